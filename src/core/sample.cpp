@@ -1,0 +1,54 @@
+#include "core/sample.h"
+
+#include "core/device_state.h"
+
+namespace ferolt {
+
+void LatestMeasurement::store(double temperature, double humidity, bool hasHumidity,
+                              const DeviceState& state) {
+  std::lock_guard lock(mutex_);
+  values_.temperature = temperature;
+  values_.humidity = humidity;
+  values_.hasHumidity = hasHumidity;
+  values_.generation = state.getGeneration();
+  values_.valid = true;
+}
+
+MeasurementSnapshot LatestMeasurement::copy() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+bool SampleChannel::tryPut(const SensorSample& sample) {
+  std::lock_guard lock(mutex_);
+  if (slot_) return false;
+  slot_ = sample;
+  // Notified under the lock, so the consumer cannot drop its waker meanwhile.
+  if (waker_) waker_->notify();
+  return true;
+}
+
+std::optional<SensorSample> SampleChannel::tryTake() {
+  std::lock_guard lock(mutex_);
+  std::optional<SensorSample> taken = std::move(slot_);
+  slot_.reset();
+  return taken;
+}
+
+bool SampleChannel::hasSample() const {
+  std::lock_guard lock(mutex_);
+  return slot_.has_value();
+}
+
+void SampleChannel::setWaker(Waker* waker) {
+  std::lock_guard lock(mutex_);
+  waker_ = waker;
+}
+
+void offerSample(SampleChannel& channel, const SensorSample& sample) {
+  if (channel.tryPut(sample)) return;
+  (void)channel.tryTake();
+  (void)channel.tryPut(sample);
+}
+
+}  // namespace ferolt

@@ -1,0 +1,1 @@
+// Monitor window (being written).
