@@ -49,6 +49,20 @@ SteadyTime ManualClock::steadyNow() {
 
 bool ManualClock::waitUntil(Waker& waker, SteadyTime deadline) {
   {
+    std::unique_lock lock(waker.mutex_);
+    if (waker.notified_) {
+      waker.notified_ = false;
+      return true;
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    if (autoAdvance_) {
+      if (steadyStart_ + elapsed_ < deadline) elapsed_ = deadline - steadyStart_;
+      return false;
+    }
+  }
+  {
     std::lock_guard guard(mutex_);
     ++sleeping_;
   }
@@ -75,6 +89,11 @@ bool ManualClock::waitUntil(Waker& waker, SteadyTime deadline) {
 void ManualClock::advance(Nanoseconds d) {
   std::lock_guard lock(mutex_);
   elapsed_ += d;
+}
+
+void ManualClock::setAutoAdvance(bool on) {
+  std::lock_guard lock(mutex_);
+  autoAdvance_ = on;
 }
 
 void ManualClock::awaitSleepers(int n) {

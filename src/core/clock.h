@@ -62,6 +62,9 @@ class ManualClock final : public Clock {
 
   // Moves time forward; waiters whose deadline has come wake within a fraction of a ms.
   void advance(Nanoseconds d);
+  // In auto-advance mode a wait that nothing notifies moves time to its deadline at
+  // once, so pauses and timeouts of a single timed thread cost no real time.
+  void setAutoAdvance(bool on);
   // Blocks the test until at least `n` threads sleep in waitUntil.
   void awaitSleepers(int n);
   int sleepers();
@@ -73,6 +76,7 @@ class ManualClock final : public Clock {
   WallTime wallStart_;
   SteadyTime steadyStart_;
   int sleeping_ = 0;
+  bool autoAdvance_ = false;
 };
 
 }  // namespace ferolt
