@@ -1,2 +1,214 @@
-// Entry point: wires the subsystems together (filled in as they land).
-int main() { return 0; }
+// ferolt-monitor: start-up, the run, and shutdown. Wires the acquisition core, the
+// cloud upload and the window together; the subsystems hold all the logic.
+//
+// Threads: the main thread (start-up, then the window's loop or the wait for the stop
+// signal, then shutdown); one recorder per sink (never joined); the UI refresher
+// (window mode); the reading loop. Main waits for exactly the last two at shutdown.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "core/config.h"
+#include "core/device_state.h"
+#include "core/log_setup.h"
+#include "core/logger.h"
+#include "core/reader.h"
+#include "core/recorder.h"
+#include "core/sample.h"
+#include "core/sensor_link.h"
+#include "core/stop_signal.h"
+#include "core/wait_group.h"
+#include "ui/message_box.h"
+#include "ui/refresher.h"
+#include "ui/window.h"
+
+namespace ferolt {
+namespace {
+
+constexpr std::string_view kWindowTitle = "Монитор FEROLT-1";
+constexpr std::string_view kFallbackMessage =
+    "Не удалось запустить графический интерфейс.\n"
+    "Приложение продолжит работу в консольном режиме.\n\n"
+    "Для выхода нажмите Ctrl+C в терминале.";
+
+void writeStderr(std::string_view text) {
+  FdWriter err(STDERR_FILENO);
+  (void)err.write(text);
+}
+
+// A configuration error line: plain, without the date prefix.
+int configError(std::string_view prefix, const Error& error) {
+  writeStderr(fmt::format("{}{}\n", prefix, error.text()));
+  return 2;
+}
+
+// Sends the bootloader command once; the log still writes to standard error.
+int runBootloaderMode() {
+  if (Status err = sendBootloaderCommand()) {
+    logf("Ошибка: {}", err->text());
+    return 1;
+  }
+  return 0;
+}
+
+// Everything a monitoring run shares. Never destroyed: the recorders may outlive main.
+struct Run {
+  StopSignal stop;
+  DeviceState state;
+  LatestMeasurement latest;
+  WaitGroup waitedThreads;
+  std::vector<SampleChannelPtr> recorderChannels;
+  std::unique_ptr<UI> ui;
+};
+
+int runMonitor(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  ParseOutcome parsed = parseCommandLine(args);
+  if (parsed.status == ParseStatus::Help) {
+    writeStderr(parsed.diagnostics);
+    return 0;
+  }
+  if (parsed.status == ParseStatus::Error) {
+    writeStderr(parsed.diagnostics);
+    return 2;
+  }
+  const Options& options = parsed.options;
+
+  if (options.bootloader) return runBootloaderMode();
+
+  Result<std::int64_t> logPeriod = validatePeriod(options.period);
+  if (!logPeriod) return configError("Ошибка: ", logPeriod.error());
+
+  Result<CloudSettings> resolved = resolveCloudSettings(options);
+  if (!resolved) return configError("Ошибка: ", resolved.error());
+  const CloudSettings& cloud = resolved.value();
+
+  std::int64_t cloudPeriod = 0;
+  std::shared_ptr<CloudClient> cloudClient;
+  if (cloud.uploadOn) {
+    Result<std::int64_t> period = validatePeriod(cloud.periodSeconds);
+    if (!period) return configError("Ошибка cloud-period: ", period.error());
+    cloudPeriod = period.value();
+    auto client = NewCloudClient(cloud.baseUrl, cloud.deviceId, cloud.writeToken);
+    if (!client) return configError("Ошибка cloud-настроек: ", client.error());
+    cloudClient = client.value();
+  }
+  const std::int64_t shortestPeriod =
+      deviceSamplePeriod(logPeriod.value(), cloudPeriod, cloud.uploadOn);
+
+  // Log set-up.
+  std::unique_ptr<LogFile> logFile;
+  if (options.silent) {
+    Logger::process().discardAll();
+  } else {
+    std::string filePath = logFileName(realClock().wallNow());
+    if (!options.path.empty()) {
+      if (Status err = makeDirectories(options.path)) {
+        logf("Ошибка создания директории лога: {}", err->text());
+        return 1;
+      }
+      filePath = joinPath(options.path, filePath);
+    }
+    auto opened = LogFile::open(filePath);
+    if (!opened) {
+      logf("Ошибка открытия файла лога: {}", opened.error().text());
+      return 1;
+    }
+    logFile = std::move(opened.value());
+    Logger::process().setOutput(std::make_shared<LogOutput>(logFile->writer()));
+  }
+
+  logf("Период записи: {:.1f} секунд\n", options.period);
+  if (cloud.uploadOn) {
+    std::string_view url = cloud.baseUrl;
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", url,
+         cloud.deviceId, cloud.periodSeconds);
+    if (cloudPeriod < 10'000'000'000) {
+      logf("Предупреждение: cloud-period ({:.1f} с) меньше таймаута запроса ({:.0f} с); при "
+           "недоступности сервера отправки могут не успевать\n",
+           cloud.periodSeconds, 10.0);
+    }
+  }
+
+  Run& run = *new Run();
+
+  run.recorderChannels.push_back(
+      startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
+  if (cloudClient) {
+    run.recorderChannels.push_back(startPeriodicSampleRecorder(
+        run.stop, run.state, cloudPeriod, makeCloudSink(cloudClient)));
+  }
+
+  if (!options.cli) {
+    auto built = NewUI();
+    if (built) {
+      run.ui = std::move(built.value());
+      run.ui->SetOnClosed([&run] { run.stop.requestStop(); });
+    } else {
+      logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
+      (void)showSystemDialog(kWindowTitle, kFallbackMessage);
+    }
+  }
+  const bool guiActive = run.ui != nullptr;
+
+  if (guiActive) {
+    run.waitedThreads.add();
+    std::thread([&run] {
+      runUiRefresher(run.waitedThreads, run.state, run.latest, *run.ui, run.stop);
+    }).detach();
+  }
+  run.waitedThreads.add();
+  ReaderContext reader{
+      .waitedThreads = run.waitedThreads,
+      .state = run.state,
+      .stop = run.stop,
+      .quiet = options.silent,
+      .shortestPeriodNs = shortestPeriod,
+      .guiActive = guiActive,
+      .showDisconnected = guiActive ? std::function<void()>([&run] { run.ui->ShowDisconnected(); })
+                                    : std::function<void()>(),
+      .showConnectionLost = guiActive
+                                ? std::function<void()>([&run] { run.ui->ShowConnectionLost(); })
+                                : std::function<void()>(),
+      .latest = run.latest,
+      .recorderChannels = run.recorderChannels,
+      .requestStop = [&run] { run.stop.requestStop(); },
+      .clock = realClock(),
+  };
+  std::thread(readDeviceReports, std::move(reader)).detach();
+
+  if (guiActive) {
+    run.ui->Run();
+  } else {
+    run.stop.wait();
+  }
+
+  run.stop.requestStop();
+  run.waitedThreads.wait();
+  run.state.clearDevice();
+  (void)shutdownLibrary();
+  logLine("Приложение закрыто");
+  if (logFile) {
+    // Later lines (a recorder's) are dropped, never written to a reused descriptor.
+    Logger::process().setOutput(nullptr);
+    logFile->close();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace ferolt
+
+int main(int argc, char** argv) {
+  const int status = ferolt::runMonitor(argc, argv);
+  // Threads still running (recorders, a cloud post in flight, toolkit threads) end with
+  // the process; no destructors run under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

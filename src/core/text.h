@@ -1,0 +1,34 @@
+// Text helpers shared by the whole program: trimming, the quoted rendering used in
+// messages and the shortest exact decimal text of a number. All of them are pure,
+// locale-free and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ferolt {
+
+// Removes leading and trailing characters with the Unicode White_Space property
+// (UTF-8). White space inside stays; bytes that are not valid UTF-8 are never white space.
+std::string trimSpace(std::string_view s);
+
+// The text in double quotes: printable characters of any script as they are;
+// \a \b \f \n \r \t \v, \" and \\; other control characters below U+0080 and bytes
+// that are not valid UTF-8 as \xHH; other non-printable code points as \uHHHH or
+// \UHHHHHHHH (lower-case hex digits).
+std::string quoteQ(std::string_view s);
+
+// The shortest decimal text, in fixed notation, that reads back to the same double
+// (60 -> "60", 0.5 -> "0.5"). Infinities and NaN as "inf", "-inf" and "nan".
+std::string formatShortest(double v);
+
+// One step of UTF-8 decoding: the code point and its length in bytes, or a length of 0
+// when the bytes at the front are not a valid, shortest-form UTF-8 sequence.
+struct DecodedRune {
+  char32_t rune = 0;
+  std::size_t length = 0;
+};
+DecodedRune decodeUtf8(std::string_view s);
+
+}  // namespace ferolt

@@ -1,0 +1,98 @@
+#include "core/log_setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace ferolt {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogSetup, FileNameUsesLocalTime) {
+  setenv("TZ", "Asia/Kathmandu", 1);
+  tzset();
+  // 2024-03-05 08:22:09 UTC is 14:07:09 in UTC+05:45.
+  EXPECT_EQ(logFileName(WallTime(std::chrono::seconds(1709626929))),
+            "ferolt_05.03.2024_14.07.09.log");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(LogSetup, JoinNormalisesLexically) {
+  struct Case {
+    const char *dir, *joined;
+  } cases[] = {
+      {"logs", "logs/f.log"},
+      {"logs/", "logs/f.log"},
+      {"a//b/./c", "a/b/c/f.log"},
+      {"a/b/../c", "a/c/f.log"},
+      {"../x", "../x/f.log"},
+      {"/var/../tmp", "/tmp/f.log"},
+      {"/..", "/f.log"},
+      {".", "f.log"},
+      {" lead", " lead/f.log"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, "f.log"), c.joined) << c.dir;
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferolt-logsetup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(TempDirTest, CreatesEveryMissingParentWith0755) {
+  const mode_t old = umask(022);
+  const std::string path = dir + "/a/b/c";
+  EXPECT_FALSE(makeDirectories(path).has_value());
+  for (const std::string& p : {dir + "/a", dir + "/a/b", path}) {
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+  EXPECT_FALSE(makeDirectories(path).has_value()) << "an existing directory is no failure";
+  umask(old);
+}
+
+TEST_F(TempDirTest, AFileInTheWayIsAFailure) {
+  std::ofstream(dir + "/file") << "x";
+  const Status err = makeDirectories(dir + "/file/sub");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "mkdir " + dir + "/file: Not a directory");
+}
+
+TEST_F(TempDirTest, LogFileAppendsAndIsCreatedWith0644) {
+  const mode_t old = umask(022);
+  const std::string path = dir + "/x.log";
+  for (const char* text : {"one\n", "two\n"}) {
+    auto file = LogFile::open(path);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.value()->writer().write(text).written, 4u);
+  }
+  std::ifstream in(path);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  umask(old);
+}
+
+TEST_F(TempDirTest, OpenFailureNamesThePath) {
+  auto file = LogFile::open(dir + "/missing/x.log");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "open " + dir + "/missing/x.log: No such file or directory");
+}
+
+}  // namespace
+}  // namespace ferolt
