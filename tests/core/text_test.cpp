@@ -1,0 +1,87 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferolt {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  a b \t\n", "a b"},
+      {"\u00a0x\u0085", "x"},
+      {"\u1680\u2000\u200a\u3000x\u2028\u2029\u202f\u205f", "x"},
+      {"a\u00a0 \u3000b", "a\u00a0 \u3000b"},
+      // Not White_Space: zero width space and the byte order mark stay.
+      {"\u200bx\ufeff", "\u200bx\ufeff"},
+      // Bare bytes of U+00A0 and U+0085 without their lead byte are invalid, not blanks.
+      {"\xa0x\x85", "\xa0x\x85"},
+      {" x\xc2 ", "x\xc2"},
+      {"\xe3\x80 x", "\xe3\x80 x"},
+      {" Привет, мир ", "Привет, мир"},
+      {"\0x\0"s, "\0x\0"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimSpace(c.in), c.want) << quoteQ(c.in);
+  }
+}
+
+TEST(QuoteQ, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"abc 1", R"("abc 1")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x01\x1f\x7f"s + '\0', R"("\x01\x1f\x7f\x00")"},
+      {"Температура 22,5 °C", R"("Температура 22,5 °C")"},
+      {"日本€😀", R"("日本€😀")"},
+      {"\u00a0\u0085\u0080\u00ad", R"("\u00a0\u0085\u0080\u00ad")"},
+      {"\u200b\u2028\u3000\ufeff", R"("\u200b\u2028\u3000\ufeff")"},
+      {"\ue000\U000F0000", R"("\ue000\U000f0000")"},
+      // Invalid UTF-8: stray bytes, a truncated sequence, an overlong form, a surrogate.
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"a\xd0", R"("a\xd0")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xd0\xd0\x9f", R"("\xd0П")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteQ(c.in), c.want);
+  }
+}
+
+TEST(FormatShortest, FixedNotationThatReadsBack) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {60, "60"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {-2.25, "-2.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.5e-7, "0.00000015"},
+      {1e21, "1000000000000000000000"},
+      {0, "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatShortest(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ferolt
