@@ -53,7 +53,8 @@ InputReport interpretReport(std::span<const std::uint8_t> report) {
         return {ReportKind::ResetAnnouncement, {}, {}};
       }
       std::string data;
-      for (std::uint8_t b : report.subspan(2)) fmt::format_to(std::back_inserter(data), "{:02X}", b);
+      for (std::uint8_t b : report.subspan(2))
+        fmt::format_to(std::back_inserter(data), "{:02X}", b);
       return logged(fmt::format("Получена команда 0x{:X} с данными: {}\n", command, data));
     }
     default:

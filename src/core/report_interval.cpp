@@ -18,7 +18,8 @@ Result<int> handleFeatureReportDevice::SendFeatureReport(std::span<const std::ui
 }
 
 Status validateIntervalFeatureReportLength(int n, int bufferLength) {
-  if (n < 5 || n > bufferLength) return Error(fmt::format("некорректная длина feature report: {}", n));
+  if (n < 5 || n > bufferLength)
+    return Error(fmt::format("некорректная длина feature report: {}", n));
   return std::nullopt;
 }
 
@@ -47,7 +48,8 @@ Status setDeviceInterval(featureReportDevice& device, std::uint32_t ms) {
   const int n = got.value();
   for (int i = 0; i < 4; ++i) buffer[1 + i] = static_cast<std::uint8_t>(ms >> (8 * i));
   // Exactly the bytes the sensor gave, so its own data go back as they were.
-  Result<int> sent = device.SendFeatureReport(std::span(buffer.data(), static_cast<std::size_t>(n)));
+  Result<int> sent =
+      device.SendFeatureReport(std::span(buffer.data(), static_cast<std::size_t>(n)));
   if (!sent) return Error::wrap("ошибка при записи feature report", sent.error());
   return std::nullopt;
 }
@@ -71,17 +73,19 @@ std::uint32_t deviceIntervalMilliseconds(double seconds) {
   return static_cast<std::uint32_t>(ms);
 }
 
+void applyDeviceInterval(featureReportDevice& device, std::uint32_t ms) {
+  if (Status err = setDeviceInterval(device, ms)) logLine(err->text());
+  // Read back even after a failed set: the log then shows what the sensor holds.
+  Result<std::uint32_t> now = getDeviceInterval(device);
+  if (now) logf("Полученный интервал: {} ms\n", now.value());
+}
+
 void configureFastDeviceInterval(DeviceState& state, double seconds) {
   if (seconds >= 2.0) return;
   const DeviceView view = state.getDevice();
   if (view.dev == nullptr) return;
   handleFeatureReportDevice device(view.dev);
-
-  const std::uint32_t ms = deviceIntervalMilliseconds(seconds);
-  if (Status err = setDeviceInterval(device, ms)) logLine(err->text());
-  // Read back even after a failed set: the log then shows what the sensor holds.
-  Result<std::uint32_t> now = getDeviceInterval(device);
-  if (now) logf("Полученный интервал: {} ms\n", now.value());
+  applyDeviceInterval(device, deviceIntervalMilliseconds(seconds));
 }
 
 }  // namespace ferolt

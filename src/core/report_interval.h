@@ -49,6 +49,8 @@ Status setDeviceInterval(featureReportDevice& device, std::uint32_t ms);
 Result<std::uint32_t> getDeviceInterval(featureReportDevice& device);
 // Seconds to whole milliseconds, truncated; never 0.
 std::uint32_t deviceIntervalMilliseconds(double seconds);
+// Sets the interval and logs the set's error and the value read back.
+void applyDeviceInterval(featureReportDevice& device, std::uint32_t ms);
 // Under 2 s: sets the sensor's interval to `seconds` and logs what it reads back.
 // Failures are logged and never reach the caller; nothing happens without a sensor.
 void configureFastDeviceInterval(DeviceState& state, double seconds);

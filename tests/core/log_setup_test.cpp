@@ -27,15 +27,9 @@ TEST(LogSetup, JoinNormalisesLexically) {
   struct Case {
     const char *dir, *joined;
   } cases[] = {
-      {"logs", "logs/f.log"},
-      {"logs/", "logs/f.log"},
-      {"a//b/./c", "a/b/c/f.log"},
-      {"a/b/../c", "a/c/f.log"},
-      {"../x", "../x/f.log"},
-      {"/var/../tmp", "/tmp/f.log"},
-      {"/..", "/f.log"},
-      {".", "f.log"},
-      {" lead", " lead/f.log"},
+      {"logs", "logs/f.log"},    {"logs/", "logs/f.log"}, {"a//b/./c", "a/b/c/f.log"},
+      {"a/b/../c", "a/c/f.log"}, {"../x", "../x/f.log"},  {"/var/../tmp", "/tmp/f.log"},
+      {"/..", "/f.log"},         {".", "f.log"},          {" lead", " lead/f.log"},
   };
   for (const Case& c : cases) EXPECT_EQ(joinPath(c.dir, "f.log"), c.joined) << c.dir;
 }

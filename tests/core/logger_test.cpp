@@ -88,8 +88,12 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   auto out = std::make_shared<LineRecorder>();
   logger.setOutput(out);
   const std::string a(300, 'a'), b(300, 'b');
-  std::thread t1([&] { for (int i = 0; i < 500; ++i) logger.print(a); });
-  std::thread t2([&] { for (int i = 0; i < 500; ++i) logger.printf("{}", b); });
+  std::thread t1([&] {
+    for (int i = 0; i < 500; ++i) logger.print(a);
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 500; ++i) logger.printf("{}", b);
+  });
   t1.join();
   t2.join();
   const auto lines = out->lines();
@@ -121,9 +125,21 @@ TEST(FanOutWriter, AFailedOrShortFileWriteKeepsTheLineFromTheConsole) {
     WriteOutcome (*file)(std::string_view);
     bool reachesConsole;
   } cases[] = {
-      {"ok", [](std::string_view b) { return WriteOutcome{b.size(), false}; }, true},
-      {"error", [](std::string_view) { return WriteOutcome{0, true}; }, false},
-      {"short", [](std::string_view b) { return WriteOutcome{b.size() - 1, false}; }, false},
+      {"ok",
+       [](std::string_view b) {
+         return WriteOutcome{b.size(), false};
+       },
+       true},
+      {"error",
+       [](std::string_view) {
+         return WriteOutcome{0, true};
+       },
+       false},
+      {"short",
+       [](std::string_view b) {
+         return WriteOutcome{b.size() - 1, false};
+       },
+       false},
   };
   for (const Case& c : cases) {
     ScriptedWriter file(c.file);
