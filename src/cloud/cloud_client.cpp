@@ -1,0 +1,51 @@
+#include "cloud/cloud_client.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cloud/cloud_payload.h"
+#include "cloud/cloud_settings.h"
+#include "core/text.h"
+
+namespace ferolt {
+
+CloudClient::CloudClient(std::string endpoint, std::string token,
+                         std::unique_ptr<HttpClient> client)
+    : endpoint(std::move(endpoint)), token(std::move(token)), client(std::move(client)) {}
+
+Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
+  Result<std::string> body = encodeCloudPayload(cloudPayload(sample));
+  if (!body) return Error::wrap("ошибка формирования cloud payload", body.error());
+
+  const std::vector<std::string> headers = {"Authorization: Bearer " + token,
+                                            "Content-Type: application/json"};
+  if (Status s = client->preparePost(endpoint, headers, body.value(), deadline.deadline())) {
+    return Error::wrap("ошибка создания cloud request", *s);
+  }
+  Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit);
+  if (!response) return Error::wrap("ошибка cloud request", response.error());
+
+  const HttpClient::Response& r = response.value();
+  if (r.code >= 200 && r.code <= 299) return std::nullopt;
+  // The form is chosen on the bytes read, before trimming: a blank body still gets ": ".
+  if (r.body.empty()) return Error(fmt::format("cloud вернул {}", r.statusText));
+  return Error(fmt::format("cloud вернул {}: {}", r.statusText, trimSpace(r.body)));
+}
+
+Status CloudClient::PostSampleWithTimeout(SensorSample sample) {
+  return PostSample(DeadlineContext::withTimeout(kCloudPostTimeout), std::move(sample));
+}
+
+Result<std::shared_ptr<CloudClient>> NewCloudClient(std::string_view baseUrl,
+                                                    std::string_view deviceId,
+                                                    std::string_view token) {
+  if (Status s = validateCloudDeviceID(deviceId)) return *s;
+  if (Status s = validateCloudWriteToken(token)) return *s;
+  Result<std::string> endpoint = cloudStateEndpoint(baseUrl, deviceId);
+  if (!endpoint) return endpoint.error();
+  return std::make_shared<CloudClient>(std::move(endpoint).value(), std::string(token),
+                                       std::make_unique<HttpClient>());
+}
+
+}  // namespace ferolt

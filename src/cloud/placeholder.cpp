@@ -1,1 +1,0 @@
-// Cloud upload (being written).
