@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_sink.h"
 #include "core/config.h"
 #include "core/device_state.h"
 #include "core/log_setup.h"
@@ -24,8 +25,8 @@
 #include "core/stop_signal.h"
 #include "core/wait_group.h"
 #include "ui/message_box.h"
-#include "ui/refresher.h"
-#include "ui/window.h"
+#include "ui/ui.h"
+#include "ui/ui_refresher.h"
 
 namespace ferolt {
 namespace {

@@ -31,8 +31,9 @@ bool RealClock::waitUntil(Waker& waker, SteadyTime deadline) {
 }
 
 Clock& realClock() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (the recorders) may still use it.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 ManualClock::ManualClock(WallTime start) : wallStart_(start), steadyStart_(SteadyTime{} + std::chrono::hours(1)) {}

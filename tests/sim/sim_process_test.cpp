@@ -1,0 +1,116 @@
+// The process runner that end-to-end tests start programs with.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ferolt::testing::describe;
+using ferolt::testing::ExitStatus;
+using ferolt::testing::Process;
+using ferolt::testing::ProcessOptions;
+using ferolt::testing::TempDir;
+using ferolt::testing::waitForText;
+using std::chrono::milliseconds;
+
+Process startOrFail(const ProcessOptions& options) {
+  auto started = Process::start(options);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().text();
+    std::abort();
+  }
+  return std::move(started).value();
+}
+
+ProcessOptions program(std::string name, std::vector<std::string> args = {}) {
+  ProcessOptions options;
+  options.program = std::move(name);
+  options.args = std::move(args);
+  return options;
+}
+
+TEST(ProcessRunner, EnvironmentIsInheritedWithChangesAndThePreload) {
+  ProcessOptions options = program("env");
+  options.env = {{"FEROLT_TEST_ADDED", "да"}, {"HOME", "/nowhere"}};
+  options.unsetEnv = {"PATH"};
+  Process p = startOrFail(options);
+  ASSERT_EQ(p.wait(milliseconds(5000)).code, 0);
+  std::string env = p.out();
+  env.insert(env.begin(), '\n');  // every variable then starts after a line feed
+  EXPECT_NE(env.find("\nFEROLT_TEST_ADDED=да\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nHOME=/nowhere\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nHOME=", env.find("\nHOME=") + 1), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nPATH="), std::string::npos) << env;
+  EXPECT_NE(env.find(std::string("\nLD_PRELOAD=") + FEROLT_SIM_LIBRARY), std::string::npos);
+
+  if (std::getenv("LD_PRELOAD") == nullptr) {
+    options.preloadSim = false;
+    Process plain = startOrFail(options);
+    ASSERT_EQ(plain.wait(milliseconds(5000)).code, 0);
+    EXPECT_EQ(plain.out().find("LD_PRELOAD="), std::string::npos);
+  }
+}
+
+TEST(ProcessRunner, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  ProcessOptions options = program("pwd");
+  options.workingDir = dir.path();
+  Process p = startOrFail(options);
+  ASSERT_EQ(p.wait(milliseconds(5000)).code, 0);
+  EXPECT_EQ(p.out(), std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ProcessRunner, ReportsHowTheProcessEnded) {
+  Process failed = startOrFail(program("false"));
+  ExitStatus status = failed.wait(milliseconds(5000));
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(describe(status), "exited with 1");
+
+  Process signalled = startOrFail(program("sleep", {"10"}));
+  EXPECT_TRUE(signalled.sendSignal(SIGTERM));
+  status = signalled.wait(milliseconds(5000));
+  EXPECT_FALSE(status.timedOut);
+  EXPECT_EQ(status.signal, SIGTERM);
+  EXPECT_EQ(status.code, -1);
+  EXPECT_FALSE(signalled.sendSignal(SIGTERM));  // it has ended
+
+  const auto start = std::chrono::steady_clock::now();
+  Process stuck = startOrFail(program("sleep", {"10"}));
+  status = stuck.wait(milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
+  EXPECT_TRUE(status.timedOut);
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_EQ(describe(status), "timed out, killed by signal 9");
+}
+
+TEST(ProcessRunner, OutputCanBeReadWhileItRuns) {
+  Process p = startOrFail(program("sh", {"-c", "echo out; echo err >&2; exec sleep 10"}));
+  ASSERT_TRUE(waitForText(p.errPath(), "err\n", milliseconds(5000)));
+  EXPECT_EQ(p.out(), "out\n");
+  EXPECT_TRUE(p.running());
+}
+
+TEST(ProcessRunner, StdoutCanStartClosed) {
+  ProcessOptions options = program("echo", {"hello"});
+  options.closeStdout = true;
+  Process p = startOrFail(options);
+  const ExitStatus status = p.wait(milliseconds(5000));
+  EXPECT_NE(status.code, 0) << describe(status);  // echo cannot write
+  EXPECT_EQ(p.out(), "");
+  EXPECT_NE(p.err(), "");
+}
+
+TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
+  auto started = Process::start(program("/nonexistent/program"));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "cannot start /nonexistent/program: No such file or directory");
+}
+
+}  // namespace

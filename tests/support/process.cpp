@@ -1,0 +1,203 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace ferolt::testing {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+Env buildEnv(const ProcessOptions& options) {
+  Env env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  auto set = [&env](const std::string& name, const std::string& value) {
+    for (auto& [key, old] : env) {
+      if (key == name) {
+        old = value;
+        return;
+      }
+    }
+    env.emplace_back(name, value);
+  };
+  auto find = [&env](const std::string& name) -> const std::string* {
+    for (const auto& [key, value] : env) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  };
+  for (const std::string& name : options.unsetEnv) {
+    std::erase_if(env, [&name](const auto& entry) { return entry.first == name; });
+  }
+  for (const auto& [name, value] : options.env) set(name, value);
+  if (options.preloadSim) {
+    const std::string* preload = find("LD_PRELOAD");
+    set("LD_PRELOAD", std::string(FEROLT_SIM_LIBRARY) +
+                          (preload && !preload->empty() ? ":" + *preload : std::string()));
+    // A sanitizer build checks that its runtime comes first; the preloaded sensor does.
+    const std::string* asan = find("ASAN_OPTIONS");
+    set("ASAN_OPTIONS",
+        (asan && !asan->empty() ? *asan + ":" : std::string()) + "verify_asan_link_order=0");
+  }
+  return env;
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+}  // namespace
+
+std::string describe(const ExitStatus& status) {
+  std::string text = status.timedOut ? "timed out, " : "";
+  if (status.code >= 0) return text + fmt::format("exited with {}", status.code);
+  if (status.signal != 0) return text + fmt::format("killed by signal {}", status.signal);
+  return text + "still running";
+}
+
+Result<Process> Process::start(const ProcessOptions& options) {
+  Process p;
+  p.outputDir_ = std::make_unique<TempDir>();
+  p.outPath_ = p.outputDir_->file("stdout");
+  p.errPath_ = p.outputDir_->file("stderr");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.closeStdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, p.outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, p.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  sigfillset(&signals);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+
+  std::vector<std::string> argStrings{options.program};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStrings;
+  for (const auto& [name, value] : buildEnv(options)) envStrings.push_back(name + "=" + value);
+  auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  const int rc =
+      posix_spawnp(&p.pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error("cannot start " + options.program + ": " + std::strerror(rc));
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      outputDir_(std::move(other.outputDir_)),
+      outPath_(std::move(other.outPath_)),
+      errPath_(std::move(other.errPath_)) {}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    reap(0);
+  }
+}
+
+bool Process::reap(int flags) {
+  if (reaped_) return true;
+  int raw = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &raw, flags);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return false;
+  reaped_ = true;
+  const bool timedOut = status_.timedOut;
+  status_ = decode(raw);
+  status_.timedOut = timedOut;
+  return true;
+}
+
+ExitStatus Process::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(WNOHANG)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      status_.timedOut = true;
+      ::kill(-pid_, SIGKILL);
+      reap(0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
+bool Process::running() {
+  return pid_ > 0 && !reap(WNOHANG);
+}
+
+bool Process::sendSignal(int signal) {
+  return running() && ::kill(pid_, signal) == 0;
+}
+
+std::string Process::out() const {
+  return readFile(outPath_);
+}
+std::string Process::err() const {
+  return readFile(errPath_);
+}
+
+bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
+bool waitForText(const std::filesystem::path& file, std::string_view text,
+                 std::chrono::milliseconds timeout) {
+  return waitUntil([&] { return readFile(file).find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace ferolt::testing
