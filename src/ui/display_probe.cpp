@@ -1,0 +1,158 @@
+#include "ui/display_probe.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QLibraryInfo>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace ferolt {
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool pluginInstalled(const DisplayEnvironment& env, const std::string& name) {
+  const std::string file = "libq" + name + ".so";
+  for (const std::string& dir : env.pluginDirs) {
+    struct stat st {};
+    if (::stat((dir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// Status: none when an X server answers on the display.
+Status probeXcb(const DisplayEnvironment& env) {
+  if (!env.display) return Error("DISPLAY не задан");
+  // Loaded at run time so that the program starts where libxcb is missing.
+  void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    return Error(fmt::format("не удалось загрузить libxcb.so.1: {}", why ? why : ""));
+  }
+  struct Connection;
+  using ConnectFn = Connection* (*)(const char*, int*);
+  using HasErrorFn = int (*)(Connection*);
+  using DisconnectFn = void (*)(Connection*);
+  auto connect = reinterpret_cast<ConnectFn>(::dlsym(lib, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasErrorFn>(::dlsym(lib, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<DisconnectFn>(::dlsym(lib, "xcb_disconnect"));
+  Status result;
+  if (connect == nullptr || hasError == nullptr || disconnect == nullptr) {
+    result = Error("в libxcb.so.1 нет нужных функций");
+  } else {
+    Connection* c = connect(env.display->c_str(), nullptr);
+    // A failed connect still returns an object that must be released.
+    if (c == nullptr || hasError(c) != 0) {
+      result = Error(fmt::format("нет подключения к X-серверу \"{}\"", *env.display));
+    }
+    if (c != nullptr) disconnect(c);
+  }
+  ::dlclose(lib);
+  return result;
+}
+
+Status probeWayland(const DisplayEnvironment& env) {
+  // libwayland's own default when WAYLAND_DISPLAY is unset.
+  const std::string name = env.waylandDisplay.value_or("wayland-0");
+  std::string path;
+  if (!name.empty() && name.front() == '/') {
+    path = name;
+  } else {
+    if (!env.xdgRuntimeDir) return Error("XDG_RUNTIME_DIR не задан");
+    path = *env.xdgRuntimeDir + "/" + name;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return Error(fmt::format("слишком длинный путь сокета Wayland \"{}\"", path));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Error(fmt::format("нет подключения к Wayland-серверу \"{}\": {}", path,
+                             std::generic_category().message(errno)));
+  }
+  Status result;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    result = Error(fmt::format("нет подключения к Wayland-серверу \"{}\": {}", path,
+                               std::generic_category().message(errno)));
+  }
+  ::close(fd);
+  return result;
+}
+
+Status probePlatform(const DisplayEnvironment& env, const std::string& name) {
+  if (!pluginInstalled(env, name)) {
+    return Error(fmt::format("модуль платформы libq{}.so не установлен", name));
+  }
+  if (name == "xcb") return probeXcb(env);
+  if (name.starts_with("wayland")) return probeWayland(env);
+  return std::nullopt;
+}
+
+}  // namespace
+
+DisplayEnvironment currentDisplayEnvironment() {
+  DisplayEnvironment env;
+  env.qpaPlatform = environmentValue("QT_QPA_PLATFORM");
+  env.display = environmentValue("DISPLAY");
+  env.waylandDisplay = environmentValue("WAYLAND_DISPLAY");
+  env.xdgRuntimeDir = environmentValue("XDG_RUNTIME_DIR");
+  // Where Qt looks for platform plugins, in its order.
+  if (auto dir = environmentValue("QT_QPA_PLATFORM_PLUGIN_PATH")) env.pluginDirs.push_back(*dir);
+  if (auto paths = environmentValue("QT_PLUGIN_PATH")) {
+    for (const std::string& dir : split(*paths, ':')) env.pluginDirs.push_back(dir + "/platforms");
+  }
+  env.pluginDirs.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() +
+                           "/platforms");
+  return env;
+}
+
+Result<std::string> chooseDisplayPlatform(const DisplayEnvironment& env) {
+  std::vector<std::string> candidates;
+  if (env.qpaPlatform) {
+    candidates = split(*env.qpaPlatform, ';');
+    if (candidates.empty()) return Error("QT_QPA_PLATFORM не называет ни одной платформы");
+  } else {
+    if (env.waylandDisplay) candidates.emplace_back("wayland");
+    if (env.display) candidates.emplace_back("xcb");
+  }
+  if (candidates.empty()) {
+    return Error("нет доступного графического дисплея (DISPLAY и WAYLAND_DISPLAY не заданы)");
+  }
+  std::string reasons;
+  for (const std::string& entry : candidates) {
+    const std::string name = entry.substr(0, entry.find(':'));
+    const Status failure = probePlatform(env, name);
+    if (!failure) return entry;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += fmt::format("платформа \"{}\": {}", name, failure->text());
+  }
+  return Error("нет доступного графического дисплея: " + reasons);
+}
+
+}  // namespace ferolt

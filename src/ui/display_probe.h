@@ -1,0 +1,33 @@
+// Finds the GUI platform the window can use before the application object is made.
+// Qt aborts the process when its platform cannot be started, so the choice is made and
+// checked here first: the first platform whose plugin is installed and whose display
+// server answers is pinned for Qt, and when none does the window is not built at all.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace ferolt {
+
+// What decides the platform. Empty environment values count as unset.
+struct DisplayEnvironment {
+  std::optional<std::string> qpaPlatform;     // QT_QPA_PLATFORM: ';'-separated, name[:options]
+  std::optional<std::string> display;         // DISPLAY
+  std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY: a socket name or an absolute path
+  std::optional<std::string> xdgRuntimeDir;   // XDG_RUNTIME_DIR
+  std::vector<std::string> pluginDirs;        // directories that hold libq<name>.so
+};
+
+// The process's environment and Qt's platform plugin directories.
+DisplayEnvironment currentDisplayEnvironment();
+
+// The QT_QPA_PLATFORM entry (name and options) of the first reachable platform.
+// Without QT_QPA_PLATFORM the candidates are wayland (when WAYLAND_DISPLAY is set), then
+// xcb (when DISPLAY is set). offscreen and minimal need no server; other platforms than
+// xcb and wayland count as reachable once their plugin is installed.
+Result<std::string> chooseDisplayPlatform(const DisplayEnvironment& env);
+
+}  // namespace ferolt

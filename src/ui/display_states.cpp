@@ -1,0 +1,90 @@
+// The display states. Each operation posts one body; only bodies touch the lines.
+// Every body sets the temperature line first and refreshes it, then the humidity line;
+// a line that is shown gets its text, size and colour before it becomes visible.
+#include <QLabel>
+
+#include "ui/display_text.h"
+#include "ui/line_style.h"
+#include "ui/theme.h"
+#include "ui/ui.h"
+
+namespace ferolt {
+namespace {
+
+constexpr int kStatusSize = 36;
+constexpr int kTemperatureSize = 62;
+constexpr int kHumiditySize = 50;
+constexpr int kSearchingShortSize = 32;
+
+void setLine(QLabel* line, const QString& text, int size, const QColor& colour) {
+  line->setText(text);
+  setLineSize(line, size);
+  setLineColour(line, colour);
+}
+
+void hideEmptied(QLabel* line) {
+  line->setText(QString());
+  line->hide();
+  line->update();
+}
+
+}  // namespace
+
+void UI::ShowWaiting(std::optional<ConnectionGuard> guard) {
+  runOnUI([this, guard] {
+    if (guard && !guard->holds()) return;
+    showWaitingBody();
+  });
+}
+
+void UI::UpdateMeasurements(double temperature, double humidity, bool hasHumidity,
+                            std::optional<ConnectionGuard> guard) {
+  runOnUI([this, temperature, humidity, hasHumidity, guard] {
+    if (guard && !guard->holds()) return;
+    updateMeasurementsBody(temperature, humidity, hasHumidity);
+  });
+}
+
+void UI::ShowDisconnected() {
+  runOnUI([this] { showDisconnectedBody(); });
+}
+
+void UI::ShowConnectionLost() {
+  runOnUI([this] { showConnectionLostBody(); });
+}
+
+void UI::showWaitingBody() {
+  setLine(tempText, QString::fromUtf8(kWaitingText), kStatusSize, themeForeground());
+  tempText->update();
+  hideEmptied(humidityText);
+}
+
+void UI::updateMeasurementsBody(double temperature, double humidity, bool hasHumidity) {
+  setLine(tempText, QString::fromStdString(formatTemperature(temperature)), kTemperatureSize,
+          themeForeground());
+  tempText->update();
+  if (hasHumidity) {
+    setLine(humidityText, QString::fromStdString(formatHumidity(humidity)), kHumiditySize,
+            themeForeground());
+    humidityText->show();
+  } else {
+    humidityText->hide();
+  }
+  humidityText->update();
+}
+
+void UI::showDisconnectedBody() {
+  setLine(tempText, QString::fromUtf8(kDisconnectedText), kStatusSize, themeError());
+  tempText->update();
+  hideEmptied(humidityText);
+}
+
+void UI::showConnectionLostBody() {
+  setLine(tempText, QString::fromUtf8(kConnectionLostText), kStatusSize, themeError());
+  tempText->update();
+  setLine(humidityText, QString::fromUtf8(kSearchingShortText), kSearchingShortSize, themeError());
+  humidityText->show();
+  humidityText->update();
+}
+
+}  // namespace ferolt

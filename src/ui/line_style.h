@@ -1,0 +1,26 @@
+// Setting the look of one text line. UI thread only.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QPalette>
+
+namespace ferolt {
+
+// Text size in the toolkit's logical pixels; the line stays bold.
+inline void setLineSize(QLabel* line, int pixels) {
+  QFont font = line->font();
+  font.setPixelSize(pixels);
+  font.setBold(true);
+  line->setFont(font);
+}
+
+// Set on the line itself, so it keeps this colour when the application palette changes.
+inline void setLineColour(QLabel* line, const QColor& colour) {
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  line->setPalette(palette);
+}
+
+}  // namespace ferolt

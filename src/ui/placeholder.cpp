@@ -1,1 +1,0 @@
-// Monitor window (being written).

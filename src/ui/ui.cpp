@@ -1,0 +1,130 @@
+#include "ui/ui.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMetaObject>
+#include <QVBoxLayout>
+#include <string>
+#include <vector>
+
+#include "ui/display_probe.h"
+#include "ui/display_text.h"
+#include "ui/init_failure.h"
+#include "ui/line_style.h"
+#include "ui/monitor_window.h"
+#include "ui/quit_signals.h"
+#include "ui/theme.h"
+
+namespace ferolt {
+namespace {
+
+constexpr int kContentWidth = 400;
+constexpr int kContentHeight = 300;
+constexpr int kSearchingSize = 36;
+constexpr int kHiddenHumiditySize = 44;
+
+// The application object keeps argc and argv for its whole life and may reorder argv.
+struct AppArguments {
+  std::vector<char> program, option, platform;
+  int argc = 0;
+  char* argv[4] = {};
+
+  explicit AppArguments(const std::string& entry) {
+    auto text = [](const std::string& s) {
+      return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
+    };
+    program = text("ferolt-monitor");
+    option = text("-platform");
+    platform = text(entry);
+    argv[0] = program.data();
+    argv[1] = option.data();
+    argv[2] = platform.data();
+    argc = 3;
+  }
+};
+
+QLabel* makeLine(const char* text, int size) {
+  auto* line = new QLabel(QString::fromUtf8(text));
+  line->setAlignment(Qt::AlignCenter);
+  setLineSize(line, size);
+  setLineColour(line, themeForeground());
+  return line;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UI>> NewUI() {
+  // Qt aborts when its platform cannot start, so the platform is chosen and pinned first.
+  Result<std::string> platform = chooseDisplayPlatform(currentDisplayEnvironment());
+  if (!platform) return uiInitFailure(platform.error().text());
+
+  return catchUIInitFailure<std::unique_ptr<UI>>([&]() -> Result<std::unique_ptr<UI>> {
+    static AppArguments arguments(platform.value());
+    auto* app = new QApplication(arguments.argc, arguments.argv);
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    auto* window = new MonitorWindow();
+    window->setWindowTitle(QString::fromUtf8(kWindowTitle));
+
+    QLabel* tempText = makeLine(kSearchingText, kSearchingSize);
+    QLabel* humidityText = makeLine("", kHiddenHumiditySize);
+    humidityText->hide();
+
+    // The box is as big as its visible lines; a hidden line takes no room.
+    auto* box = new QWidget();
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(tempText);
+    column->addWidget(humidityText);
+
+    // The box keeps its own size and sits in the middle of the content area. The
+    // window's minimum size follows the box, so a wide line makes the window grow.
+    auto* centre = new QGridLayout(window);
+    centre->setContentsMargins(0, 0, 0, 0);
+    centre->addWidget(box, 0, 0, Qt::AlignCenter);
+
+    window->resize(kContentWidth, kContentHeight);
+    window->show();
+
+    std::unique_ptr<UI> ui(new UI());
+    ui->app = app;
+    ui->window = window;
+    ui->tempText = tempText;
+    ui->humidityText = humidityText;
+    ui->monitorWindow_ = window;
+    return ui;
+  });
+}
+
+UI::~UI() {
+  delete window;
+  delete app;
+}
+
+void UI::SetOnClosed(std::function<void()> fn) {
+  monitorWindow_->setOnClosed(std::move(fn));
+}
+
+void UI::runOnUI(std::function<void()> fn) {
+  QMetaObject::invokeMethod(
+      app,
+      [this, fn = std::move(fn)] {
+        if (!loopEnded_.load()) fn();
+      },
+      Qt::QueuedConnection);
+}
+
+void UI::Run() {
+  {
+    QuitOnSignals quitOnSignals;
+    QApplication::exec();
+  }
+  loopEnded_.store(true);
+  // The window goes away with the loop (after an interrupt it is still shown). The
+  // events handled here only pass the hide on; posted functions no longer run.
+  window->hide();
+  QCoreApplication::processEvents();
+}
+
+}  // namespace ferolt

@@ -1,0 +1,205 @@
+#include "ui/display_probe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/ui.h"
+
+extern char** environ;
+
+namespace ferolt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A display number that no X server uses on this machine.
+std::string unusedDisplay() {
+  for (int n = 99;; ++n) {
+    const std::string number = std::to_string(n);
+    if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+}
+
+// A runtime directory with a listening socket, and a plugin directory with empty
+// stand-ins for the platform plugins.
+class ProbeDirs {
+ public:
+  ProbeDirs() {
+    char pattern[] = "/tmp/ferolt-probe-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    fs::create_directories(runtimeDir());
+    fs::create_directories(root_ + "/all");
+    fs::create_directories(root_ + "/no-wayland");
+    for (const char* name : {"xcb", "wayland", "offscreen", "minimal"}) {
+      std::ofstream(root_ + "/all/libq" + name + ".so");
+      if (std::string(name) != "wayland") std::ofstream(root_ + "/no-wayland/libq" + name + ".so");
+    }
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socketPath();
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+  }
+  ~ProbeDirs() {
+    ::close(listener_);
+    fs::remove_all(root_);
+  }
+
+  std::string runtimeDir() const { return root_ + "/run"; }
+  std::string socketPath() const { return runtimeDir() + "/wayland-test"; }
+  std::string plugins(const char* set) const { return root_ + "/" + set; }
+
+ private:
+  std::string root_;
+  int listener_ = -1;
+};
+
+struct ProbeCase {
+  const char* name;
+  std::optional<std::string> qpa, display, wayland;
+  bool withRuntimeDir;
+  const char* pluginSet;
+  std::optional<std::string> chosen;    // the platform entry, or
+  std::vector<std::string> errorParts;  // fragments of the error text
+};
+
+// "@X" stands for an unused X display, "@S" for the live Wayland socket's absolute path.
+std::optional<std::string> expand(const std::optional<std::string>& value, const std::string& x,
+                                  const std::string& socket) {
+  if (!value) return value;
+  if (*value == "@X") return x;
+  if (*value == "@S") return socket;
+  return value;
+}
+
+TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
+  const ProbeDirs dirs;
+  const std::string x = unusedDisplay();
+  const std::string none = "нет доступного графического дисплея";
+  const std::vector<ProbeCase> cases = {
+      {"nothing set",
+       {},
+       {},
+       {},
+       true,
+       "all",
+       {},
+       {"нет доступного графического дисплея (DISPLAY и WAYLAND_DISPLAY не заданы)"}},
+      {"offscreen asked for", "offscreen", {}, {}, true, "all", "offscreen", {}},
+      {"options kept", "minimal:enable_fonts", {}, {}, true, "all", "minimal:enable_fonts", {}},
+      {"list: first that works", "xcb;offscreen", "@X", {}, true, "all", "offscreen", {}},
+      {"list: empty entries skipped", ";;offscreen;", {}, {}, true, "all", "offscreen", {}},
+      {"list of nothing", ";", "@X", {}, true, "all", {}, {"QT_QPA_PLATFORM"}},
+      {"plugin missing", "bogus", {}, {}, true, "all", {}, {none, "libqbogus.so"}},
+      {"xcb without DISPLAY", "xcb", {}, {}, true, "all", {}, {"\"xcb\"", "DISPLAY"}},
+      {"unreachable X display", {}, "@X", {}, true, "all", {}, {none, "X-серверу \"" + x + "\""}},
+      {"wayland first", {}, "@X", "wayland-test", true, "all", "wayland", {}},
+      {"wayland by absolute path", {}, {}, "@S", false, "all", "wayland", {}},
+      {"wayland socket missing, X unreachable",
+       {},
+       "@X",
+       "wayland-gone",
+       true,
+       "all",
+       {},
+       {"\"wayland\"", "wayland-gone", "\"xcb\"", x}},
+      {"wayland without runtime dir",
+       {},
+       {},
+       "wayland-test",
+       false,
+       "all",
+       {},
+       {"XDG_RUNTIME_DIR"}},
+      {"wayland plugin missing",
+       {},
+       "@X",
+       "wayland-test",
+       true,
+       "no-wayland",
+       {},
+       {"libqwayland.so", x}},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DisplayEnvironment env;
+    env.qpaPlatform = c.qpa;
+    env.display = expand(c.display, x, dirs.socketPath());
+    env.waylandDisplay = expand(c.wayland, x, dirs.socketPath());
+    if (c.withRuntimeDir) env.xdgRuntimeDir = dirs.runtimeDir();
+    env.pluginDirs = {"/nonexistent", dirs.plugins(c.pluginSet)};
+    const Result<std::string> chosen = chooseDisplayPlatform(env);
+    if (c.chosen) {
+      ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+      EXPECT_EQ(chosen.value(), *c.chosen);
+    } else {
+      ASSERT_FALSE(chosen.ok()) << chosen.value();
+      for (const std::string& part : c.errorParts) {
+        EXPECT_NE(chosen.error().text().find(part), std::string::npos)
+            << chosen.error().text() << " lacks " << part;
+      }
+    }
+  }
+}
+
+// A real X server makes xcb reachable.
+TEST(DisplayProbeTest, ReachesARunningXServer) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string fd = std::to_string(ready[1]);
+  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", nullptr};
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, "/usr/bin/Xvfb", nullptr, nullptr,
+                          const_cast<char* const*>(argv), environ),
+            0);
+  ::close(ready[1]);
+  // The server writes its display number once it accepts connections.
+  std::string number;
+  char c;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(ready[0]);
+  ASSERT_FALSE(number.empty());
+
+  DisplayEnvironment env = currentDisplayEnvironment();
+  env.qpaPlatform.reset();
+  env.waylandDisplay.reset();
+  env.display = ":" + number;
+  const Result<std::string> chosen = chooseDisplayPlatform(env);
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+  EXPECT_EQ(chosen.value(), "xcb");
+}
+
+TEST(DisplayProbeTest, NewUIReportsAMissingDisplayInsteadOfAborting) {
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("WAYLAND_DISPLAY");
+  const std::string x = unusedDisplay();
+  ::setenv("DISPLAY", x.c_str(), 1);
+  const auto made = NewUI();
+  ASSERT_FALSE(made.ok());
+  EXPECT_TRUE(made.error().text().starts_with("не удалось инициализировать GUI: "))
+      << made.error().text();
+  EXPECT_NE(made.error().text().find(x), std::string::npos) << made.error().text();
+}
+
+}  // namespace
+}  // namespace ferolt

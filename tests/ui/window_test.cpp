@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <algorithm>
+#include <atomic>
+#include <semaphore>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ui/init_failure.h"
+#include "ui/ui.h"
+#include "window_fixture.h"
+
+namespace ferolt {
+namespace {
+
+using testing::text;
+using testing::WindowTest;
+
+TEST(InitFailureTest, TurnsAThrownFailureIntoTheInitError) {
+  const Result<int> thrown =
+      catchUIInitFailure<int>([]() -> Result<int> { throw std::runtime_error("сбой дисплея"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().text(), "не удалось инициализировать GUI: сбой дисплея");
+
+  const Result<int> built = catchUIInitFailure<int>([]() -> Result<int> { return 7; });
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built.value(), 7);
+}
+
+// The box of lines has its own size and sits in the middle of the content area.
+void expectCentred(const UI& ui) {
+  const QWidget* box = ui.tempText->parentWidget();
+  const QSize free = ui.window->size() - box->size();
+  EXPECT_EQ(box->size(), box->sizeHint());
+  EXPECT_EQ(box->x(), free.width() / 2);
+  EXPECT_EQ(box->y(), free.height() / 2);
+  // Each visible line spans the box; the text is centred in it.
+  EXPECT_EQ(ui.tempText->width(), box->width());
+  if (ui.humidityText->isVisible()) {
+    EXPECT_EQ(ui.humidityText->width(), box->width());
+  }
+}
+
+TEST_F(WindowTest, ShowsTheSearchingTextAloneInTheMiddle) {
+  settle();
+  EXPECT_TRUE(ui->window->isVisible());
+  EXPECT_EQ(ui->window->windowTitle().toStdString(), "Монитор FEROLT-1");
+  // Wider only when the searching text does not fit in 400 with the fonts at hand.
+  EXPECT_EQ(ui->window->size(), QSize(std::max(400, ui->tempText->sizeHint().width()), 300));
+
+  EXPECT_EQ(text(ui->tempText), "Поиск устройства...");
+  EXPECT_EQ(ui->tempText->font().pixelSize(), 36);
+  EXPECT_EQ(ui->tempText->palette().color(QPalette::WindowText), QColor(86, 86, 86));
+  EXPECT_TRUE(ui->tempText->isVisible());
+
+  EXPECT_EQ(text(ui->humidityText), "");
+  EXPECT_EQ(ui->humidityText->font().pixelSize(), 44);
+  EXPECT_EQ(ui->humidityText->palette().color(QPalette::WindowText), QColor(86, 86, 86));
+  EXPECT_FALSE(ui->humidityText->isVisible());
+
+  for (const QLabel* line : {ui->tempText, ui->humidityText}) {
+    EXPECT_TRUE(line->font().bold());
+    EXPECT_EQ(line->alignment(), Qt::AlignCenter);
+  }
+  // The hidden line takes no room: the box is the temperature line.
+  EXPECT_EQ(ui->tempText->parentWidget()->height(), ui->tempText->sizeHint().height());
+  expectCentred(*ui);
+}
+
+TEST_F(WindowTest, KeepsTheLinesCentredThroughStatesAndResizes) {
+  ui->UpdateMeasurements(23.25, 45.55, true);
+  settle();
+  const QWidget* box = ui->tempText->parentWidget();
+  EXPECT_GT(box->height(),
+            ui->tempText->sizeHint().height() + ui->humidityText->sizeHint().height() - 1);
+  expectCentred(*ui);
+
+  ui->window->resize(700, 520);
+  settle();
+  EXPECT_EQ(ui->window->size(), QSize(700, 520));
+  expectCentred(*ui);
+
+  ui->ShowDisconnected();
+  settle();
+  EXPECT_EQ(box->height(), ui->tempText->sizeHint().height());
+  expectCentred(*ui);
+}
+
+TEST_F(WindowTest, GrowsToFitALineWiderThanTheWindow) {
+  ui->tempText->setText(QString(60, QChar('W')));
+  settle();
+  const int wanted = ui->tempText->sizeHint().width();
+  ASSERT_GT(wanted, 400);
+  EXPECT_GE(ui->window->width(), wanted);
+  EXPECT_GE(ui->tempText->width(), wanted);
+  expectCentred(*ui);
+}
+
+// Each post records its tag and whether it ran on the main thread.
+struct Trace {
+  std::vector<std::string> ran;
+  bool allOnMainThread = true;
+  std::thread::id main = std::this_thread::get_id();
+
+  std::function<void()> record(std::string tag) {
+    return [this, tag = std::move(tag)] {
+      ran.push_back(tag);
+      if (std::this_thread::get_id() != main) allOnMainThread = false;
+    };
+  }
+};
+
+TEST_F(WindowTest, RunsPostsOfAllThreadsInPostingOrderOnceTheLoopRuns) {
+  Trace trace;
+  constexpr int kRounds = 300;
+  // Two threads take turns, so the posting order across them is known.
+  std::binary_semaphore aTurn(1), bTurn(0);
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      aTurn.acquire();
+      ui->runOnUI(trace.record("a" + std::to_string(i)));
+      bTurn.release();
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      bTurn.acquire();
+      ui->runOnUI(trace.record("b" + std::to_string(i)));
+      aTurn.release();
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(trace.ran.empty()) << "ran before the loop";
+
+  ui->runOnUI([&] { ui->window->close(); });
+  ui->Run();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRounds; ++i) {
+    expected.push_back("a" + std::to_string(i));
+    expected.push_back("b" + std::to_string(i));
+  }
+  EXPECT_EQ(trace.ran, expected);
+  EXPECT_TRUE(trace.allOnMainThread);
+}
+
+TEST_F(WindowTest, RunsNothingOnceTheLoopHasEnded) {
+  bool returned = false;
+  int lateRuns = 0;
+  ui->runOnUI([&] {
+    QCoreApplication::exit(0);
+    // Still waiting when the loop ends: it may only run before Run returns.
+    ui->runOnUI([&] { lateRuns += returned ? 1 : 0; });
+  });
+  ui->Run();
+  returned = true;
+  ui->runOnUI([&] { ++lateRuns; });
+  ui->ShowConnectionLost();
+  settle();
+  EXPECT_EQ(lateRuns, 0);
+  EXPECT_EQ(text(ui->tempText), "Поиск устройства...");
+}
+
+TEST_F(WindowTest, ClosingTheWindowRunsTheLatestCallbackOnceAndEndsTheLoop) {
+  std::vector<std::string> events;
+  ui->SetOnClosed([&] { events.push_back("replaced"); });
+  ui->SetOnClosed([&] { events.push_back("closed"); });
+  QTimer::singleShot(0, [&] {
+    ui->window->close();
+    ui->window->close();
+  });
+  ui->Run();
+  events.push_back("returned");
+  EXPECT_EQ(events, (std::vector<std::string>{"closed", "returned"}));
+}
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  void (*before)(int);  // the handler in place before Run, and again after it
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class WindowSignalTest : public WindowTest, public ::testing::WithParamInterface<SignalCase> {};
+
+void (*currentHandler(int signal))(int) {
+  struct sigaction now = {};
+  ::sigaction(signal, nullptr, &now);
+  return now.sa_handler;
+}
+
+TEST_P(WindowSignalTest, EndsTheLoopWithoutTheClosedCallback) {
+  const SignalCase c = GetParam();
+  ::signal(c.signal, c.before);
+  int closed = 0;
+  ui->SetOnClosed([&] { ++closed; });
+  QTimer::singleShot(10, [&] { ::raise(c.signal); });
+  ui->Run();
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(currentHandler(c.signal), c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowSignalTest,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, SIG_DFL},
+                                           SignalCase{"Terminate", SIGTERM, SIG_DFL},
+                                           SignalCase{"HangUp", SIGHUP, SIG_DFL},
+                                           SignalCase{"InterruptAfterIgnore", SIGINT, SIG_IGN}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace ferolt
