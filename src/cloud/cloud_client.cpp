@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/cloud_payload.h"
+#include "cloud/cloud_response.h"
 #include "cloud/cloud_settings.h"
 #include "core/text.h"
 
@@ -27,10 +28,7 @@ Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   if (!response) return Error::wrap("ошибка cloud request", response.error());
 
   const HttpClient::Response& r = response.value();
-  if (r.code >= 200 && r.code <= 299) return std::nullopt;
-  // The form is chosen on the bytes read, before trimming: a blank body still gets ": ".
-  if (r.body.empty()) return Error(fmt::format("cloud вернул {}", r.statusText));
-  return Error(fmt::format("cloud вернул {}: {}", r.statusText, trimSpace(r.body)));
+  return cloudResponseError(r.code, r.statusText, r.body);
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {

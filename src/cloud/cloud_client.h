@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/cloud_response.h"
 #include "cloud/deadline_context.h"
 #include "cloud/http_client.h"
 #include "core/error.h"
@@ -18,8 +19,6 @@ namespace ferolt {
 
 // Bounds every post made by PostSampleWithTimeout.
 inline constexpr std::chrono::seconds kCloudPostTimeout{10};
-// Of a failure response's body, this much is kept for the error text.
-inline constexpr std::size_t kCloudErrorBodyLimit = 4096;
 
 class CloudClient {
  public:

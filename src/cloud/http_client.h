@@ -67,7 +67,5 @@ class HttpClient {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
-// The standard reason phrase of a status code ("Not Found"), or empty when unknown.
-std::string_view standardReasonPhrase(int code);
 
 }  // namespace ferolt
