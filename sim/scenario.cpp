@@ -198,7 +198,7 @@ std::optional<std::string> startControl(const std::string& path) {
   }
   // Read and write: the open does not wait for a writer, and the reader never sees an
   // end of file when a writer closes, so writers may come and go.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = detail::aboveStandardStreams(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd < 0) return "cannot open control FIFO " + path + ": " + std::strerror(errno);
   std::thread(readControl, fd).detach();
   return std::nullopt;

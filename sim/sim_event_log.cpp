@@ -65,10 +65,22 @@ std::string decimal(long long value) {
   return std::string(buf, result.ptr);
 }
 
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  // The process may start with a standard stream closed; our descriptors must not take
+  // its number, or the monitor's console writes would land in our files.
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 }  // namespace detail
 
 std::optional<std::string> openEventLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = detail::aboveStandardStreams(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd < 0) return "cannot open event log " + path + ": " + std::strerror(errno);
   // A previous log stays open: another thread may be writing to it right now.
   detail::logFd.store(fd);

@@ -21,5 +21,8 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes);
 std::string hex4(std::uint16_t value);
 // Decimal, whatever the C locale.
 std::string decimal(long long value);
+// Moves a new descriptor to 3 or above (closing the original), so that a standard
+// stream the process started without is never taken over.
+int aboveStandardStreams(int fd);
 
 }  // namespace fsim::detail

@@ -4,8 +4,11 @@
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
 // signal, then shutdown); one recorder per sink (never joined); the UI refresher
 // (window mode); the reading loop. Main waits for exactly the last two at shutdown.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,6 +39,19 @@ constexpr std::string_view kFallbackMessage =
     "Не удалось запустить графический интерфейс.\n"
     "Приложение продолжит работу в консольном режиме.\n\n"
     "Для выхода нажмите Ctrl+C в терминале.";
+
+// A descriptor 0-2 that the process was started without would be handed to the next file
+// opened, the log file among them, and console writes would then land in that file.
+void keepStandardDescriptorsTaken() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened > fd) {
+      (void)::dup2(opened, fd);
+      (void)::close(opened);
+    }
+  }
+}
 
 void writeStderr(std::string_view text) {
   FdWriter err(STDERR_FILENO);
@@ -131,9 +147,10 @@ int runMonitor(int argc, char** argv) {
     logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", url,
          cloud.deviceId, cloud.periodSeconds);
     if (cloudPeriod < 10'000'000'000) {
-      logf("Предупреждение: cloud-period ({:.1f} с) меньше таймаута запроса ({:.0f} с); при "
-           "недоступности сервера отправки могут не успевать\n",
-           cloud.periodSeconds, 10.0);
+      logf(
+          "Предупреждение: cloud-period ({:.1f} с) меньше таймаута запроса ({:.0f} с); при "
+          "недоступности сервера отправки могут не успевать\n",
+          cloud.periodSeconds, 10.0);
     }
   }
 
@@ -142,8 +159,8 @@ int runMonitor(int argc, char** argv) {
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
   if (cloudClient) {
-    run.recorderChannels.push_back(startPeriodicSampleRecorder(
-        run.stop, run.state, cloudPeriod, makeCloudSink(cloudClient)));
+    run.recorderChannels.push_back(
+        startPeriodicSampleRecorder(run.stop, run.state, cloudPeriod, makeCloudSink(cloudClient)));
   }
 
   if (!options.cli) {
@@ -207,6 +224,10 @@ int runMonitor(int argc, char** argv) {
 }  // namespace ferolt
 
 int main(int argc, char** argv) {
+  ferolt::keepStandardDescriptorsTaken();
+  // A console that has gone away (a closed pipe) only makes its writes fail; the log
+  // file keeps every line and the run goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   const int status = ferolt::runMonitor(argc, argv);
   // Threads still running (recorders, a cloud post in flight, toolkit threads) end with
   // the process; no destructors run under them.

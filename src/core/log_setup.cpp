@@ -96,7 +96,9 @@ Result<std::unique_ptr<LogFile>> LogFile::open(const std::string& path) {
   return std::unique_ptr<LogFile>(new LogFile(fd));
 }
 
-LogFile::~LogFile() { close(); }
+LogFile::~LogFile() {
+  close();
+}
 
 void LogFile::close() {
   if (fd_ >= 0) {
@@ -108,6 +110,8 @@ void LogFile::close() {
 LogOutput::LogOutput(LineWriter& file)
     : stdout_(STDOUT_FILENO), console_(stdout_), fanOut_({&file, &console_}) {}
 
-WriteOutcome LogOutput::write(std::string_view bytes) { return fanOut_.write(bytes); }
+WriteOutcome LogOutput::write(std::string_view bytes) {
+  return fanOut_.write(bytes);
+}
 
 }  // namespace ferolt

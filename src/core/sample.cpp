@@ -28,6 +28,12 @@ bool SampleChannel::tryPut(const SensorSample& sample) {
   return true;
 }
 
+void SampleChannel::replace(const SensorSample& sample) {
+  std::lock_guard lock(mutex_);
+  slot_ = sample;
+  if (waker_) waker_->notify();
+}
+
 std::optional<SensorSample> SampleChannel::tryTake() {
   std::lock_guard lock(mutex_);
   std::optional<SensorSample> taken = std::move(slot_);
@@ -46,9 +52,9 @@ void SampleChannel::setWaker(Waker* waker) {
 }
 
 void offerSample(SampleChannel& channel, const SensorSample& sample) {
-  if (channel.tryPut(sample)) return;
-  (void)channel.tryTake();
-  (void)channel.tryPut(sample);
+  // Take-then-put in one hold of the channel's lock: the reading loop is the only
+  // producer, so the newest sample always ends up waiting and nobody waits.
+  channel.replace(sample);
 }
 
 }  // namespace ferolt

@@ -52,6 +52,8 @@ class SampleChannel {
  public:
   // Puts without waiting; false when the place is taken.
   bool tryPut(const SensorSample& sample);
+  // Puts without waiting, replacing a sample still waiting there; one lock hold.
+  void replace(const SensorSample& sample);
   // Takes without waiting.
   std::optional<SensorSample> tryTake();
   bool hasSample() const;

@@ -1,6 +1,8 @@
 #include "core/log_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,63 @@ TEST_F(TempDirTest, OpenFailureNamesThePath) {
   auto file = LogFile::open(dir + "/missing/x.log");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), "open " + dir + "/missing/x.log: No such file or directory");
+}
+
+// Standard output on a pipe while it lives.
+class StdoutOnPipe {
+ public:
+  StdoutOnPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds_[1], STDOUT_FILENO);
+  }
+  ~StdoutOnPipe() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  int pending() const {
+    int n = 0;
+    ::ioctl(fds_[0], FIONREAD, &n);
+    return n;
+  }
+  std::string read() {
+    std::string out(static_cast<std::size_t>(pending()), '\0');
+    if (!out.empty()) out.resize(static_cast<std::size_t>(::read(fds_[0], out.data(), out.size())));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// Stands for the log file; notes what standard output held when the line came.
+class FileStub final : public LineWriter {
+ public:
+  FileStub(const StdoutOnPipe& console, bool fails) : console_(console), fails_(fails) {}
+  WriteOutcome write(std::string_view bytes) override {
+    consoleHeldBefore = console_.pending();
+    return fails_ ? WriteOutcome{0, true} : WriteOutcome{bytes.size(), false};
+  }
+  int consoleHeldBefore = -1;
+
+ private:
+  const StdoutOnPipe& console_;
+  bool fails_;
+};
+
+TEST(LogOutput, EachLineGoesToTheFileThenToStdoutUnlessTheFileFailed) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "file write fails" : "file write succeeds");
+    StdoutOnPipe console;
+    FileStub file(console, fails);
+    LogOutput output(file);
+    (void)output.write("line\n");
+    EXPECT_EQ(file.consoleHeldBefore, 0);
+    EXPECT_EQ(console.read(), fails ? "" : "line\n");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// How late the log recorder calls its sink after each slot end, with the real clock.
+//
+//   ferolt-slot-lateness PERIOD_MS SLOTS FEED_US
+//
+// Opens the simulated sensor in process (so the samples' connection is open and
+// current), starts a recorder with the real clock and a sink that notes, on entry, the
+// wall-clock time past the end of the sample's slot, and feeds it a fresh sample every
+// FEED_US microseconds from a thread, as the reading loop would. After SLOTS sink calls
+// it prints one line "lateness_ns <n1> <n2> ..." with every lateness in order and ends.
+//
+// Alongside, a baseline thread does the least a timed wait can do: it waits with a
+// condition variable on the steady clock for the instants half a period after each
+// boundary (so the two never wake together) and notes how late it woke. Its line
+// "baseline_ns ..." shows what this machine's timer wake-ups cost, apart from the
+// recorder.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/device_state.h"
+#include "core/recorder.h"
+#include "core/sample.h"
+#include "core/sensor_link.h"
+#include "core/stop_signal.h"
+#include "ferolt_sim.h"
+
+namespace {
+
+std::int64_t argument(char** argv, int i) {
+  std::int64_t value = 0;
+  const char* text = argv[i];
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  if (ec != std::errc() || *end != '\0' || value <= 0) {
+    std::fprintf(stderr, "bad argument: %s\n", text);
+    std::_Exit(2);
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ferolt;
+  if (argc != 4) {
+    std::fputs("usage: ferolt-slot-lateness PERIOD_MS SLOTS FEED_US\n", stderr);
+    return 2;
+  }
+  const std::int64_t periodNs = argument(argv, 1) * 1'000'000;
+  const std::size_t slots = static_cast<std::size_t>(argument(argv, 2));
+  const auto feedEvery = std::chrono::microseconds(argument(argv, 3));
+
+  fsim::addDevice("/dev/hidraw0");
+  auto* state = new DeviceState();  // never destroyed: the recorder thread is never joined
+  Result<SensorHandle> handle = findAndOpenDevice();
+  if (!handle) {
+    std::fprintf(stderr, "cannot open the simulated sensor: %s\n", handle.error().text().c_str());
+    return 1;
+  }
+  state->setDevice(handle.value());
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::int64_t> lateness;
+  lateness.reserve(slots);
+  auto* stop = new StopSignal();
+  Clock& clock = realClock();
+  SampleChannelPtr channel = startPeriodicSampleRecorder(
+      *stop, *state, periodNs,
+      [&](SensorSample s) {
+        const WallTime entered = clock.wallNow();
+        const std::int64_t late = entered.time_since_epoch().count() - slotKey(s.At, periodNs);
+        std::lock_guard lock(mutex);
+        if (lateness.size() < slots) lateness.push_back(late);
+        if (lateness.size() == slots) done.notify_all();
+      },
+      clock);
+
+  std::thread feeder([&] {
+    while (!stop->fired()) {
+      SensorSample s;
+      s.Temperature = 22.81;
+      s.At = clock.wallNow();
+      s.Gen = state->getGeneration();
+      offerSample(*channel, s);
+      std::this_thread::sleep_for(feedEvery);
+    }
+  });
+  std::vector<std::int64_t> baseline;
+  baseline.reserve(slots);
+  std::thread timer([&] {
+    std::mutex m;
+    std::condition_variable never;
+    std::unique_lock lock(m);
+    std::int64_t target = slotKey(clock.wallNow(), periodNs) + periodNs / 2;
+    while (!stop->fired() && baseline.size() < slots) {
+      for (std::int64_t now; (now = clock.wallNow().time_since_epoch().count()) < target;) {
+        never.wait_until(lock, clock.steadyNow() + Nanoseconds(target - now));
+      }
+      baseline.push_back(clock.wallNow().time_since_epoch().count() - target);
+      target += periodNs;
+    }
+  });
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return lateness.size() == slots; });
+  }
+  stop->requestStop();
+  feeder.join();
+  timer.join();
+
+  std::string text = "lateness_ns";
+  for (std::int64_t late : lateness) text += fmt::format(" {}", late);
+  text += "\nbaseline_ns";
+  for (std::int64_t late : baseline) text += fmt::format(" {}", late);
+  text += '\n';
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}

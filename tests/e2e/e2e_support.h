@@ -1,0 +1,273 @@
+// Helpers for end-to-end tests of the real ferolt-monitor binary with the simulated
+// sensor preloaded: the files that drive the sensor and record what the monitor did
+// with it, the log line layout, and the checks every run shares.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferolt::e2e {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::readFile;
+using testing::TempDir;
+using testing::waitForText;
+using testing::writeFile;
+
+// Waits are generous, for a loaded two-core machine; the runs themselves are short.
+inline constexpr milliseconds kWait{20000};
+
+inline constexpr std::string_view kSensor = "/dev/hidraw0";
+// A measurement report of 23.45 °C and 59.04 % humidity, and its log line.
+inline constexpr std::string_view kMeasurement = "01 29 09 10 17";
+inline constexpr std::string_view kReadingLine = "Температура: 23.45°C; Влажность: 59.04%";
+inline constexpr std::string_view kResetLine =
+    "Устройство переходит в режим сброса/DFU. Закрытие устройства.";
+inline constexpr std::string_view kFinalLine = "Приложение закрыто";
+
+// UTC+05:45 (Asia/Kathmandu) written as a POSIX rule, so no time zone database is needed:
+// a clock read in UTC, or an offset of whole hours, shows in the minutes.
+inline constexpr std::string_view kZone = "<+0545>-05:45";
+
+// A valid write token: the prefix and 86 base64url characters.
+inline const std::string kToken =
+    "skv1_Zq3-Lx8_Tn0pWcV7yRb2Hs5kDf4Ug9Mj1Ae6Oi_Qh-Yt3Xw8Nz0Cv5Bm2Gl7Fr4Ks9Ep1Ia6Du3Jo8Wx0Tb_Q-";
+
+inline Process start(const ProcessOptions& options) {
+  auto started = Process::start(options);
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error().text();
+    std::abort();
+  }
+  return std::move(started).value();
+}
+
+inline std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (std::size_t nl; (nl = text.find('\n', begin)) != std::string_view::npos; begin = nl + 1) {
+    out.emplace_back(text.substr(begin, nl - begin));
+  }
+  if (begin < text.size()) out.emplace_back(text.substr(begin));
+  return out;
+}
+
+inline bool isDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// "YYYY/MM/DD HH:MM:SS " at the start of a log line.
+inline bool hasDatePrefix(std::string_view line) {
+  if (line.size() < 20) return false;
+  return isDigits(line.substr(0, 4)) && line[4] == '/' && isDigits(line.substr(5, 2)) &&
+         line[7] == '/' && isDigits(line.substr(8, 2)) && line[10] == ' ' &&
+         isDigits(line.substr(11, 2)) && line[13] == ':' && isDigits(line.substr(14, 2)) &&
+         line[16] == ':' && isDigits(line.substr(17, 2)) && line[19] == ' ';
+}
+
+// The messages of log lines (the prefix removed); a line without the prefix fails.
+inline std::vector<std::string> messages(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(text)) {
+    EXPECT_TRUE(hasDatePrefix(line)) << "no date prefix: " << line;
+    out.push_back(hasDatePrefix(line) ? line.substr(20) : line);
+  }
+  return out;
+}
+
+// The messages other than readings, in order.
+inline std::vector<std::string> withoutReadings(const std::vector<std::string>& msgs) {
+  std::vector<std::string> out;
+  for (const std::string& m : msgs) {
+    if (!m.starts_with("Температура: ")) out.push_back(m);
+  }
+  return out;
+}
+
+inline std::size_t countOf(const std::vector<std::string>& items, std::string_view item) {
+  std::size_t n = 0;
+  for (const std::string& i : items) n += i == item ? 1 : 0;
+  return n;
+}
+
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Local time in this test process; tests that look at prefixes set the zone with useZone.
+inline void useZone() {
+  ::setenv("TZ", std::string(kZone).c_str(), 1);
+  ::tzset();
+}
+
+inline std::string localText(std::time_t t, const char* format) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+inline std::time_t nowSeconds() {
+  return std::time(nullptr);
+}
+
+// Every line of `text` carries a local date and time between `from` and `to`.
+inline void expectLocalPrefixes(std::string_view text, std::time_t from, std::time_t to) {
+  std::vector<std::string> allowed;
+  for (std::time_t t = from; t <= to; ++t) allowed.push_back(localText(t, "%Y/%m/%d %H:%M:%S "));
+  for (const std::string& line : splitLines(text)) {
+    bool found = false;
+    for (const std::string& prefix : allowed) found = found || line.starts_with(prefix);
+    EXPECT_TRUE(found) << "not local time between " << allowed.front() << "and " << allowed.back()
+                       << ": " << line;
+  }
+}
+
+// The log file names ferolt_DD.MM.YYYY_HH.MM.SS.log for the seconds from `from` to `to`.
+inline std::vector<std::string> logFileNames(std::time_t from, std::time_t to) {
+  std::vector<std::string> names;
+  for (std::time_t t = from; t <= to; ++t) {
+    names.push_back(localText(t, "ferolt_%d.%m.%Y_%H.%M.%S.log"));
+  }
+  return names;
+}
+
+inline std::vector<fs::path> filesIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path());
+  return out;
+}
+
+inline mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The files that drive one process's simulated sensor and record what it did.
+class SimFiles {
+ public:
+  explicit SimFiles(const TempDir& dir, std::string_view name = "sim")
+      : scenario(dir.file(std::string(name) + ".scenario")),
+        control(dir.file(std::string(name) + ".control")),
+        events(dir.file(std::string(name) + ".events")) {}
+
+  void setScenario(std::string_view text) const { ASSERT_TRUE(writeFile(scenario, text)); }
+
+  // The sensor reporting 23.45 °C and 59.04 % every `ms` milliseconds.
+  void sensorReportingEvery(int ms) const {
+    setScenario("0 add " + std::string(kSensor) + "\n0 periodic " + std::string(kSensor) + " " +
+                std::to_string(ms) + " " + std::string(kMeasurement) + "\n");
+  }
+
+  // Environment for the monitor: the scenario, the control FIFO and the event log.
+  void addTo(ProcessOptions& options) const {
+    options.env.emplace_back("FEROLT_SIM_SCENARIO", scenario.string());
+    options.env.emplace_back("FEROLT_SIM_CONTROL", control.string());
+    options.env.emplace_back("FEROLT_SIM_LOG", events.string());
+  }
+
+  std::string eventText() const { return readFile(events); }
+  std::vector<std::string> eventLines() const { return splitLines(eventText()); }
+
+  // Runs one step in the running process through the control FIFO.
+  bool send(std::string_view step) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    int fd = -1;
+    // The process opens its end when it loads; until then there is no reader.
+    while ((fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const std::string line = std::string(step) + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    return ok;
+  }
+  // The sensor announces a reset (command 0xF0).
+  bool announceReset() const { return send("report " + std::string(kSensor) + " 04 f0"); }
+
+  // Every handle opened was closed exactly once, no call used a dead handle, and the
+  // library was shut down (once) exactly when `libraryShutDown`.
+  void expectHandlesClosed(bool libraryShutDown = true) const {
+    std::map<std::string, int> open;
+    int exits = 0;
+    std::string counters;
+    const std::vector<std::string> lines = eventLines();
+    for (const std::string& line : lines) {
+      if (line.starts_with("open ")) ++open[line.substr(5)];
+      if (line.starts_with("close ")) --open[line.substr(6)];
+      if (line == "exit") ++exits;
+      if (line.starts_with("counters ")) counters = line + " ";
+      EXPECT_FALSE(line.starts_with("bad-")) << line;
+    }
+    for (const auto& [path, stillOpen] : open) {
+      EXPECT_EQ(stillOpen, 0) << "opens minus closes of " << path << "\n" << eventText();
+    }
+    if (!libraryShutDown) {
+      EXPECT_EQ(exits, 0) << eventText();
+      return;
+    }
+    ASSERT_EQ(exits, 1) << eventText();
+    for (const char* word : {" exits=1 ", " openHandles=0 ", " badCloses=0 ", " badCalls=0 "}) {
+      EXPECT_NE(counters.find(word), std::string::npos) << word << " in " << counters;
+    }
+  }
+
+  fs::path scenario;
+  fs::path control;
+  fs::path events;
+};
+
+// Options for a run of the monitor: local time zone set, the sensor's files given.
+inline ProcessOptions monitor(const SimFiles& sim, std::vector<std::string> args) {
+  ProcessOptions options;
+  options.args = std::move(args);
+  options.env.emplace_back("TZ", std::string(kZone));
+  options.unsetEnv = {"FEROLT_CLOUD_TOKEN", "FEROLT_CLOUD_URL", "FEROLT_CLOUD_DEVICE",
+                      "FEROLT_CLOUD_PERIOD"};
+  sim.addTo(options);
+  return options;
+}
+
+// The token, or a telling part of it (its characters after the prefix), nowhere in `text`.
+inline void expectNoToken(std::string_view text, std::string_view where) {
+  const std::string_view body = std::string_view(kToken).substr(5);
+  for (std::size_t at = 0; at + 12 <= body.size(); ++at) {
+    ASSERT_EQ(text.find(body.substr(at, 12)), std::string_view::npos)
+        << "the write token shows in " << where << ":\n"
+        << text;
+  }
+}
+
+}  // namespace ferolt::e2e

@@ -1,0 +1,404 @@
+// Window mode of the real binary on a private Xvfb display: the window shows up and the
+// run ends through the shutdown sequence when the window is closed, on SIGINT and on
+// SIGTERM; a reset announcement makes it search again instead. The test talks to the X
+// server through libX11, loaded at run time, and saves a screenshot of the window.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+
+#include "e2e/e2e_support.h"
+
+// Last: Xlib defines macros (Status, Bool, True, ...) that nothing after it may meet.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+#undef Bool
+
+namespace ferolt::e2e {
+namespace {
+
+using ::testing::Contains;
+using testing::describe;
+using testing::ExitStatus;
+using testing::waitUntil;
+
+constexpr std::string_view kTitle = "Монитор FEROLT-1";
+
+// --- PNG, written with stored (uncompressed) deflate blocks --------------------------
+
+std::uint32_t crc32(std::string_view bytes) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void putBig32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void putChunk(std::string& out, std::string_view type, std::string_view data) {
+  putBig32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type) + std::string(data);
+  out += body;
+  putBig32(out, crc32(body));
+}
+
+// `rgb` holds height rows of width pixels, three bytes each.
+std::string encodePng(int width, int height, const std::string& rgb) {
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';  // no filter
+    raw.append(rgb, static_cast<std::size_t>(y) * width * 3, static_cast<std::size_t>(width) * 3);
+  }
+  std::string zlib = "\x78\x01";
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (std::size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    zlib += static_cast<char>(at + n >= raw.size() ? 1 : 0);
+    zlib += static_cast<char>(n & 0xFF);
+    zlib += static_cast<char>(n >> 8);
+    zlib += static_cast<char>(~n & 0xFF);
+    zlib += static_cast<char>((~n >> 8) & 0xFF);
+    zlib.append(raw, at, n);
+  }
+  putBig32(zlib, (b << 16) | a);
+
+  std::string header;
+  putBig32(header, static_cast<std::uint32_t>(width));
+  putBig32(header, static_cast<std::uint32_t>(height));
+  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  putChunk(png, "IHDR", header);
+  putChunk(png, "IDAT", zlib);
+  putChunk(png, "IEND", "");
+  return png;
+}
+
+// --- libX11, loaded at run time -------------------------------------------------------
+
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+class X11 {
+ public:
+  // Connects to `display`; nullopt with the reason when libX11 or the display is missing.
+  static std::unique_ptr<X11> connect(const std::string& display, std::string& why) {
+    auto x = std::unique_ptr<X11>(new X11());
+    x->lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (x->lib_ == nullptr) {
+      why = std::string("libX11 cannot be loaded: ") + ::dlerror();
+      return nullptr;
+    }
+    bool all = true;
+    auto load = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(x->lib_, name));
+      all = all && fn != nullptr;
+    };
+    load(x->openDisplay, "XOpenDisplay");
+    load(x->closeDisplay, "XCloseDisplay");
+    load(x->defaultRoot, "XDefaultRootWindow");
+    load(x->queryTree, "XQueryTree");
+    load(x->free, "XFree");
+    load(x->internAtom, "XInternAtom");
+    load(x->getProperty, "XGetWindowProperty");
+    load(x->getAttributes, "XGetWindowAttributes");
+    load(x->sendEvent, "XSendEvent");
+    load(x->sync, "XSync");
+    load(x->getImage, "XGetImage");
+    load(x->setErrorHandler, "XSetErrorHandler");
+    if (!all) {
+      why = "libX11 lacks a function";
+      return nullptr;
+    }
+    x->setErrorHandler(ignoreXError);  // a window may go away between two requests
+    x->dpy_ = x->openDisplay(display.c_str());
+    if (x->dpy_ == nullptr) {
+      why = "cannot open display " + display;
+      return nullptr;
+    }
+    return x;
+  }
+
+  ~X11() {
+    if (dpy_ != nullptr) closeDisplay(dpy_);
+    if (lib_ != nullptr) ::dlclose(lib_);
+  }
+
+  // The viewable top-level window whose title is `title`, or 0.
+  Window findWindow(std::string_view title) {
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (queryTree(dpy_, defaultRoot(dpy_), &rootReturn, &parent, &children, &count) == 0) {
+      return 0;
+    }
+    Window found = 0;
+    const Atom netName = internAtom(dpy_, "_NET_WM_NAME", 0);
+    const Atom utf8 = internAtom(dpy_, "UTF8_STRING", 0);
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes{};
+      if (getAttributes(dpy_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      if (textProperty(children[i], netName, utf8) == title) found = children[i];
+    }
+    if (children != nullptr) free(children);
+    return found;
+  }
+
+  // What the close button of a window manager sends.
+  bool closeWindow(Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = internAtom(dpy_, "WM_PROTOCOLS", 0);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(internAtom(dpy_, "WM_DELETE_WINDOW", 0));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = sendEvent(dpy_, w, 0, NoEventMask, &event) != 0;
+    sync(dpy_, 0);
+    return sent;
+  }
+
+  // The window's content as a PNG file.
+  bool screenshot(Window w, const fs::path& file) {
+    XWindowAttributes attributes{};
+    if (getAttributes(dpy_, w, &attributes) == 0) return false;
+    XImage* image =
+        getImage(dpy_, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    std::string rgb;
+    rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
+    for (int y = 0; y < image->height; ++y) {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long pixel = image->f.get_pixel(image, x, y);
+        for (unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask}) {
+          rgb += static_cast<char>((pixel & mask) >> __builtin_ctzl(mask));
+        }
+      }
+    }
+    const std::string png = encodePng(image->width, image->height, rgb);
+    image->f.destroy_image(image);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << png;
+    return fs::file_size(file) == png.size();
+  }
+
+ private:
+  X11() = default;
+
+  std::string textProperty(Window w, Atom property, Atom type) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (getProperty(dpy_, w, property, 0, 1024, 0, type, &actualType, &format, &items, &after,
+                    &data) != Success ||
+        data == nullptr) {
+      return {};
+    }
+    std::string text(reinterpret_cast<const char*>(data), items);
+    free(data);
+    return text;
+  }
+
+  void* lib_ = nullptr;
+  Display* dpy_ = nullptr;
+  decltype(&XOpenDisplay) openDisplay = nullptr;
+  decltype(&XCloseDisplay) closeDisplay = nullptr;
+  decltype(&XDefaultRootWindow) defaultRoot = nullptr;
+  decltype(&XQueryTree) queryTree = nullptr;
+  decltype(&XFree) free = nullptr;
+  decltype(&XInternAtom) internAtom = nullptr;
+  decltype(&XGetWindowProperty) getProperty = nullptr;
+  decltype(&XGetWindowAttributes) getAttributes = nullptr;
+  decltype(&XSendEvent) sendEvent = nullptr;
+  decltype(&XSync) sync = nullptr;
+  decltype(&XGetImage) getImage = nullptr;
+  decltype(&XSetErrorHandler) setErrorHandler = nullptr;
+};
+
+// --- the fixture: a private X server and the monitor on it -----------------------------
+
+class WindowMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useZone();
+    ProcessOptions server;
+    server.program = "Xvfb";
+    // -displayfd: the server picks a free display itself and writes its number.
+    server.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    server.preloadSim = false;
+    auto started = Process::start(server);
+    if (!started.ok()) GTEST_SKIP() << "no Xvfb (package xvfb): " << started.error().text();
+    xvfb_.emplace(std::move(started).value());
+    ASSERT_TRUE(waitUntil(
+        [&] { return xvfb_->out().find('\n') != std::string::npos || !xvfb_->running(); }, kWait));
+    ASSERT_TRUE(xvfb_->running()) << xvfb_->err();
+    const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
+    ASSERT_TRUE(!number.empty() && isDigits(number)) << xvfb_->out();
+    display_ = ":" + number;
+    std::string why;
+    x11_ = X11::connect(display_, why);
+    if (x11_ == nullptr) GTEST_SKIP() << why;
+    fs::permissions(runtime_.path(), fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    x11_.reset();
+    if (xvfb_ && xvfb_->sendSignal(SIGTERM)) xvfb_->wait(kWait);
+  }
+
+  Process startMonitor() {
+    ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", dir.file("logs").string()});
+    options.env.emplace_back("DISPLAY", display_);
+    options.env.emplace_back("XDG_RUNTIME_DIR", runtime_.path().string());
+    options.unsetEnv.insert(options.unsetEnv.end(), {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    return start(options);
+  }
+
+  Window waitForWindow(Process& p) {
+    Window w = 0;
+    EXPECT_TRUE(
+        waitUntil([&] { return (w = x11_->findWindow(kTitle)) != 0 || !p.running(); }, kWait))
+        << p.out() << p.err();
+    return w;
+  }
+
+  // The run ended through the shutdown sequence, in window mode all along.
+  void expectShutDown(Process& p) {
+    const ExitStatus status = p.wait(kWait);
+    ASSERT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
+    const std::vector<std::string> msgs = messages(p.out());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
+    EXPECT_EQ(msgs.back(), kFinalLine);
+    EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+    EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
+    EXPECT_EQ(readFile(filesIn(dir.file("logs")).at(0)), p.out());
+    sim.expectHandlesClosed();
+  }
+
+  static fs::path artifact(std::string_view name) {
+    return fs::canonical("/proc/self/exe").parent_path() / "artifacts" / name;
+  }
+
+  TempDir dir;
+  SimFiles sim{dir};
+  std::unique_ptr<X11> x11_;
+
+ private:
+  TempDir runtime_;
+  std::optional<Process> xvfb_;
+  std::string display_;
+};
+
+enum class Ending { CloseButton, Interrupt, Terminate };
+
+const char* nameOf(Ending e) {
+  switch (e) {
+    case Ending::CloseButton:
+      return "CloseButton";
+    case Ending::Interrupt:
+      return "Sigint";
+    case Ending::Terminate:
+      return "Sigterm";
+  }
+  return "";
+}
+void PrintTo(Ending e, std::ostream* os) {
+  *os << nameOf(e);
+}
+
+class WindowEnding : public WindowMode, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(WindowEnding, EndsThroughTheShutdownSequence) {
+  sim.sensorReportingEvery(100);
+  Process p = startMonitor();
+  const Window window = waitForWindow(p);
+  ASSERT_NE(window, 0u);
+  // Two records: the window has had a reading to show for at least one refresh.
+  ASSERT_TRUE(waitUntil([&] { return occurrences(p.out(), kReadingLine) >= 2; }, kWait))
+      << p.out() << p.err();
+  switch (GetParam()) {
+    case Ending::CloseButton: {
+      const fs::path shot = artifact("monitor-window.png");
+      EXPECT_TRUE(x11_->screenshot(window, shot)) << shot;
+      RecordProperty("screenshot", shot.string());
+      ASSERT_TRUE(x11_->closeWindow(window));
+      break;
+    }
+    case Ending::Interrupt:
+      ASSERT_TRUE(p.sendSignal(SIGINT));
+      break;
+    case Ending::Terminate:
+      ASSERT_TRUE(p.sendSignal(SIGTERM));
+      break;
+  }
+  expectShutDown(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WindowEnding,
+                         ::testing::Values(Ending::CloseButton, Ending::Interrupt,
+                                           Ending::Terminate),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                           return std::string(nameOf(info.param));
+                         });
+
+TEST_F(WindowMode, AResetAnnouncementMakesItSearchAgain) {
+  sim.sensorReportingEvery(100);
+  Process p = startMonitor();
+  const Window window = waitForWindow(p);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(waitForText(sim.events, "feature-get", kWait)) << p.out() << p.err();
+  ASSERT_TRUE(sim.announceReset());
+  ASSERT_TRUE(
+      waitUntil([&] { return occurrences(sim.eventText(), "open /dev/hidraw0") >= 2; }, kWait))
+      << p.out() << sim.eventText();
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(p.out().find(kFinalLine), std::string::npos);
+  EXPECT_EQ(occurrences(p.out(), kResetLine), 1u);
+  ASSERT_TRUE(x11_->closeWindow(window));
+  expectShutDown(p);
+}
+
+TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
+  sim.setScenario("0 add /dev/other 1234 5678\n");
+  Process p = startMonitor();
+  const Window window = waitForWindow(p);
+  ASSERT_NE(window, 0u);
+  // Closed right after an attempt, with most of the second before the next one to go.
+  ASSERT_TRUE(waitUntil([&] { return occurrences(sim.eventText(), "enumerate") >= 2; }, kWait))
+      << p.out() << p.err();
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(x11_->closeWindow(window));
+  expectShutDown(p);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(750))
+      << "the search waited out its pause";
+  EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
+}
+
+}  // namespace
+}  // namespace ferolt::e2e
