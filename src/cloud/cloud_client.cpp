@@ -10,6 +10,20 @@
 #include "core/text.h"
 
 namespace ferolt {
+namespace {
+
+// A service may echo what it was sent, the Authorization header among it, in its reason
+// phrase or body; the error text, which goes to the log, never carries the token.
+Status withoutToken(Status status, std::string_view token) {
+  if (!status || token.empty() || status->text().find(token) == std::string::npos) return status;
+  std::string text = status->text();
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+    text.replace(at, token.size(), "***");
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace
 
 CloudClient::CloudClient(std::string endpoint, std::string token,
                          std::unique_ptr<HttpClient> client)
@@ -28,7 +42,7 @@ Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   if (!response) return Error::wrap("ошибка cloud request", response.error());
 
   const HttpClient::Response& r = response.value();
-  return cloudResponseError(r.code, r.statusText, r.body);
+  return withoutToken(cloudResponseError(r.code, r.statusText, r.body), token);
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {

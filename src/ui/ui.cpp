@@ -1,11 +1,15 @@
 #include "ui/ui.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/display_probe.h"
@@ -42,6 +46,52 @@ struct AppArguments {
     argv[2] = platform.data();
     argc = 3;
   }
+};
+
+// Qt hands each posted event over under its own locks, which race checkers do not see
+// (Qt is not built with them). Raising this count once an event is made, and reading it
+// on the UI thread before an event is touched, shows them the hand-over.
+std::atomic<std::uint64_t> postsMade{0};
+
+void publishPost() {
+  postsMade.fetch_add(1, std::memory_order_acq_rel);
+}
+void receivePost() {
+  (void)postsMade.load(std::memory_order_acquire);
+}
+
+// One posted function on its way to the UI thread.
+class PostedCall final : public QEvent {
+ public:
+  explicit PostedCall(std::function<void()> fn) : QEvent(type()), fn_(std::move(fn)) {}
+  // Also when the event is dropped undelivered.
+  ~PostedCall() override { receivePost(); }
+
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  void run() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Runs the posted functions on the UI thread until the loop has ended.
+class PostTarget final : public QObject {
+ public:
+  PostTarget(QObject* parent, const std::atomic<bool>& loopEnded)
+      : QObject(parent), loopEnded_(loopEnded) {}
+
+  bool event(QEvent* e) override {
+    receivePost();
+    if (e->type() != PostedCall::type()) return QObject::event(e);
+    if (!loopEnded_.load()) static_cast<PostedCall*>(e)->run();
+    return true;
+  }
+
+ private:
+  const std::atomic<bool>& loopEnded_;
 };
 
 QLabel* makeLine(const char* text, int size) {
@@ -93,6 +143,7 @@ Result<std::unique_ptr<UI>> NewUI() {
     ui->tempText = tempText;
     ui->humidityText = humidityText;
     ui->monitorWindow_ = window;
+    ui->postTarget_ = new PostTarget(app, ui->loopEnded_);
     return ui;
   });
 }
@@ -107,12 +158,10 @@ void UI::SetOnClosed(std::function<void()> fn) {
 }
 
 void UI::runOnUI(std::function<void()> fn) {
-  QMetaObject::invokeMethod(
-      app,
-      [this, fn = std::move(fn)] {
-        if (!loopEnded_.load()) fn();
-      },
-      Qt::QueuedConnection);
+  auto* call = new PostedCall(std::move(fn));
+  publishPost();
+  // Posted events to one receiver are delivered in posting order; Qt deletes each one.
+  QCoreApplication::postEvent(postTarget_, call);
 }
 
 void UI::Run() {

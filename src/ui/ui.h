@@ -20,6 +20,7 @@
 #include "core/error.h"
 
 class QApplication;
+class QObject;
 class QWidget;
 class QLabel;
 
@@ -75,6 +76,7 @@ class UI {
   void showConnectionLostBody();
 
   MonitorWindow* monitorWindow_ = nullptr;
+  QObject* postTarget_ = nullptr;  // receives the posted functions; a child of app
   std::atomic<bool> loopEnded_{false};
 };
 
