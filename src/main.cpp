@@ -4,6 +4,9 @@
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
 // signal, then shutdown); one recorder per sink (never joined); the UI refresher
 // (window mode); the reading loop. Main waits for exactly the last two at shutdown.
+//
+// The window and the cloud upload are modules beside the executable (core/module.h),
+// loaded only by a run that uses them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,21 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/cloud_client.h"
-#include "cloud/cloud_sink.h"
+#include "cloud/cloud_module.h"
 #include "core/config.h"
 #include "core/device_state.h"
 #include "core/log_setup.h"
 #include "core/logger.h"
+#include "core/module.h"
 #include "core/reader.h"
 #include "core/recorder.h"
 #include "core/sample.h"
 #include "core/sensor_link.h"
 #include "core/stop_signal.h"
 #include "core/wait_group.h"
+#include "ui/init_failure.h"
 #include "ui/message_box.h"
-#include "ui/ui.h"
-#include "ui/ui_refresher.h"
+#include "ui/ui_module.h"
 
 namespace ferolt {
 namespace {
@@ -73,6 +76,15 @@ int runBootloaderMode() {
   return 0;
 }
 
+// The window module's NewUI. A module that cannot be loaded fails as the window would.
+Result<UI*> newWindow(const WindowModule*& window) {
+  Result<const WindowModule*> loaded =
+      loadModule<WindowModule>(kWindowModuleFile, kWindowModuleEntry);
+  if (!loaded) return uiInitFailure(loaded.error().text());
+  window = loaded.value();
+  return window->newUI();
+}
+
 // Everything a monitoring run shares. Never destroyed: the recorders may outlive main.
 struct Run {
   StopSignal stop;
@@ -80,7 +92,8 @@ struct Run {
   LatestMeasurement latest;
   WaitGroup waitedThreads;
   std::vector<SampleChannelPtr> recorderChannels;
-  std::unique_ptr<UI> ui;
+  const WindowModule* window = nullptr;
+  UI* ui = nullptr;  // never destroyed
 };
 
 int runMonitor(int argc, char** argv) {
@@ -106,12 +119,17 @@ int runMonitor(int argc, char** argv) {
   const CloudSettings& cloud = resolved.value();
 
   std::int64_t cloudPeriod = 0;
+  const CloudModule* cloudModule = nullptr;
   std::shared_ptr<CloudClient> cloudClient;
   if (cloud.uploadOn) {
     Result<std::int64_t> period = validatePeriod(cloud.periodSeconds);
     if (!period) return configError("Ошибка cloud-period: ", period.error());
     cloudPeriod = period.value();
-    auto client = NewCloudClient(cloud.baseUrl, cloud.deviceId, cloud.writeToken);
+    Result<const CloudModule*> loaded =
+        loadModule<CloudModule>(kCloudModuleFile, kCloudModuleEntry);
+    if (!loaded) return configError("Ошибка cloud-настроек: ", loaded.error());
+    cloudModule = loaded.value();
+    auto client = cloudModule->newCloudClient(cloud.baseUrl, cloud.deviceId, cloud.writeToken);
     if (!client) return configError("Ошибка cloud-настроек: ", client.error());
     cloudClient = client.value();
   }
@@ -159,15 +177,15 @@ int runMonitor(int argc, char** argv) {
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
   if (cloudClient) {
-    run.recorderChannels.push_back(
-        startPeriodicSampleRecorder(run.stop, run.state, cloudPeriod, makeCloudSink(cloudClient)));
+    run.recorderChannels.push_back(startPeriodicSampleRecorder(
+        run.stop, run.state, cloudPeriod, cloudModule->makeCloudSink(cloudClient)));
   }
 
   if (!options.cli) {
-    auto built = NewUI();
+    Result<UI*> built = newWindow(run.window);
     if (built) {
-      run.ui = std::move(built.value());
-      run.ui->SetOnClosed([&run] { run.stop.requestStop(); });
+      run.ui = built.value();
+      run.window->setOnClosed(*run.ui, [&run] { run.stop.requestStop(); });
     } else {
       logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
       (void)showSystemDialog(kWindowTitle, kFallbackMessage);
@@ -178,7 +196,7 @@ int runMonitor(int argc, char** argv) {
   if (guiActive) {
     run.waitedThreads.add();
     std::thread([&run] {
-      runUiRefresher(run.waitedThreads, run.state, run.latest, *run.ui, run.stop);
+      run.window->runUiRefresher(run.waitedThreads, run.state, run.latest, *run.ui, run.stop);
     }).detach();
   }
   run.waitedThreads.add();
@@ -189,11 +207,12 @@ int runMonitor(int argc, char** argv) {
       .quiet = options.silent,
       .shortestPeriodNs = shortestPeriod,
       .guiActive = guiActive,
-      .showDisconnected = guiActive ? std::function<void()>([&run] { run.ui->ShowDisconnected(); })
-                                    : std::function<void()>(),
-      .showConnectionLost = guiActive
-                                ? std::function<void()>([&run] { run.ui->ShowConnectionLost(); })
-                                : std::function<void()>(),
+      .showDisconnected =
+          guiActive ? std::function<void()>([&run] { run.window->showDisconnected(*run.ui); })
+                    : std::function<void()>(),
+      .showConnectionLost =
+          guiActive ? std::function<void()>([&run] { run.window->showConnectionLost(*run.ui); })
+                    : std::function<void()>(),
       .latest = run.latest,
       .recorderChannels = run.recorderChannels,
       .requestStop = [&run] { run.stop.requestStop(); },
@@ -202,7 +221,7 @@ int runMonitor(int argc, char** argv) {
   std::thread(readDeviceReports, std::move(reader)).detach();
 
   if (guiActive) {
-    run.ui->Run();
+    run.window->run(*run.ui);
   } else {
     run.stop.wait();
   }

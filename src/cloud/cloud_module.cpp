@@ -1,0 +1,19 @@
+#include "cloud/cloud_module.h"
+
+#include "cloud/cloud_client.h"
+#include "cloud/cloud_sink.h"
+
+namespace ferolt {
+namespace {
+
+const CloudModule kCloudModule{
+    .newCloudClient = NewCloudClient,
+    .makeCloudSink = makeCloudSink,
+};
+
+}  // namespace
+}  // namespace ferolt
+
+extern "C" const ferolt::CloudModule* ferolt_cloud_module() {
+  return &ferolt::kCloudModule;
+}
