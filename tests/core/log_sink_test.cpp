@@ -4,32 +4,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
 #include "core/recorder.h"
+#include "support/capture_log.h"
 
 namespace ferolt {
 namespace {
-
-class Lines final : public LineWriter {
- public:
-  WriteOutcome write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(bytes);
-    return {bytes.size(), false};
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // 2024-03-05 08:22:09 UTC.
 const WallTime kWriteTime{std::chrono::seconds(1709626929)};
@@ -59,7 +42,7 @@ class LogSinkTest : public ::testing::Test {
   }
 
   ManualClock clock_{kWriteTime};
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  std::shared_ptr<testing::LineRecorder> lines_ = std::make_shared<testing::LineRecorder>();
 };
 
 SensorSample sample(double temperature, double humidity, bool hasHumidity) {
