@@ -136,8 +136,10 @@ inline std::string localText(std::time_t t, const char* format) {
   return std::string(buf, n);
 }
 
+// The precise clock, as the monitor reads it: time() reads a coarse clock that can lag
+// a few milliseconds behind and so fall in the previous second.
 inline std::time_t nowSeconds() {
-  return std::time(nullptr);
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
 // Every line of `text` carries a local date and time between `from` and `to`.
