@@ -16,11 +16,11 @@ void measureIdle(Bench& b, int order, const std::string& figure, const std::stri
                  const std::string& scenario, const std::string& settleOn,
                  const std::string& what) {
   const std::string target = fmt::format("<= {:.1f} % core", kTarget);
-  RunSpec spec;
-  spec.name = name;
-  spec.args = {"-cli", "-path", (b.workDir / name / "logs").string()};
-  spec.scenario = scenario;
-  auto run = SimRun::start(b.workDir, spec);
+  RunPlan plan;
+  plan.name = name;
+  plan.args = {"-cli", "-path", (b.workDir / name / "logs").string()};
+  plan.scenario = scenario;
+  auto run = SimRun::start(b.workDir, plan);
   if (!run) return b.table.fail(order, figure, target, run.error().text());
   auto settled = run.value()->events().waitFor(settleOn, std::chrono::seconds(10));
   if (!settled) {

@@ -44,12 +44,12 @@ struct LimitRun {
 
 Result<LimitRun> runAtLimit(Bench& b, const std::string& name, const std::string& program,
                             std::vector<std::string> args) {
-  RunSpec spec;
-  spec.name = name;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.scenario = sensorScenario(1);
-  auto started = SimRun::start(b.workDir, spec);
+  RunPlan plan;
+  plan.name = name;
+  plan.program = program;
+  plan.args = std::move(args);
+  plan.scenario = sensorScenario(1);
+  auto started = SimRun::start(b.workDir, plan);
   if (!started) return started.error();
   SimRun& run = *started.value();
 

@@ -6,8 +6,8 @@
 namespace ferolt::bench {
 
 Result<std::unique_ptr<SimRun>> SimRun::start(const std::filesystem::path& workDir,
-                                              const RunSpec& spec) {
-  const std::filesystem::path dir = workDir / spec.name;
+                                              const RunPlan& plan) {
+  const std::filesystem::path dir = workDir / plan.name;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error("cannot make " + dir.string() + ": " + ec.message());
@@ -18,8 +18,8 @@ Result<std::unique_ptr<SimRun>> SimRun::start(const std::filesystem::path& workD
   if (!control) return control.error();
 
   ChildOptions options;
-  options.program = spec.program;
-  options.args = spec.args;
+  options.program = plan.program;
+  options.args = plan.args;
   options.preloadSim = true;
   options.stdoutPath = dir / "stdout";
   options.stderrPath = dir / "stderr";
@@ -28,17 +28,17 @@ Result<std::unique_ptr<SimRun>> SimRun::start(const std::filesystem::path& workD
       "FEROLT_CLOUD_TOKEN",  "FEROLT_CLOUD_URL",   "FEROLT_CLOUD_DEVICE", "FEROLT_CLOUD_PERIOD",
       "FEROLT_SIM_SCENARIO", "FEROLT_SIM_CONTROL", "FEROLT_SIM_LOG",      "DISPLAY",
       "WAYLAND_DISPLAY",     "QT_QPA_PLATFORM"};
-  options.env = spec.env;
+  options.env = plan.env;
   options.env.emplace_back("FEROLT_SIM_LOG", (dir / "events").string());
   options.env.emplace_back("FEROLT_SIM_CONTROL", (dir / "control").string());
-  if (!spec.scenario.empty()) {
+  if (!plan.scenario.empty()) {
     const std::filesystem::path scenario = dir / "scenario";
     std::ofstream out(scenario, std::ios::trunc);
-    out << spec.scenario;
+    out << plan.scenario;
     if (!out.flush()) return Error("cannot write " + scenario.string());
     options.env.emplace_back("FEROLT_SIM_SCENARIO", scenario.string());
   }
-  if (!spec.display.empty()) options.env.emplace_back("DISPLAY", spec.display);
+  if (!plan.display.empty()) options.env.emplace_back("DISPLAY", plan.display);
 
   auto child = Child::start(options);
   if (!child) return child.error();

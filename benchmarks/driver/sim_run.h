@@ -17,7 +17,7 @@
 
 namespace ferolt::bench {
 
-struct RunSpec {
+struct RunPlan {
   std::string name;  // the run's folder under the driver's work folder
   std::string program = FEROLT_BINARY;
   std::vector<std::string> args;
@@ -29,7 +29,7 @@ struct RunSpec {
 class SimRun {
  public:
   static Result<std::unique_ptr<SimRun>> start(const std::filesystem::path& workDir,
-                                               const RunSpec& spec);
+                                               const RunPlan& plan);
 
   Child& child() { return child_; }
   EventStream& events() { return *events_; }

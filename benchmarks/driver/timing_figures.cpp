@@ -93,13 +93,13 @@ void measureCloudLateness(Bench& b) {
     return testing::ScriptedReply::status(200, "OK");
   });
 
-  RunSpec spec;
-  spec.name = "cloud-lateness";
-  spec.args = {"-cli",          "-path",      (b.workDir / spec.name / "logs").string(),
+  RunPlan plan;
+  plan.name = "cloud-lateness";
+  plan.args = {"-cli",          "-path",      (b.workDir / plan.name / "logs").string(),
                "-cloud-period", "0.5",        "-cloud-token",
                benchToken(),    "-cloud-url", server.value()->url()};
-  spec.scenario = sensorScenario(100);
-  auto run = SimRun::start(b.workDir, spec);
+  plan.scenario = sensorScenario(100);
+  auto run = SimRun::start(b.workDir, plan);
   if (!run) return b.table.fail(kCloudP99Row, figure, target, run.error().text());
   if (!waitForOpen(*run.value(), std::chrono::seconds(10))) {
     return b.table.fail(kCloudP99Row, figure, target, "no open sensor: " + run.value()->errTail());
@@ -196,21 +196,21 @@ void measureFirstEnumeration(Bench& b) {
   std::vector<double> ms, bare;
   for (int i = 0; i < 11; ++i) {
     for (bool monitor : {true, false}) {
-      RunSpec spec;
-      spec.name = fmt::format("startup-{}-{}", monitor ? "monitor" : "bare", i);
+      RunPlan plan;
+      plan.name = fmt::format("startup-{}-{}", monitor ? "monitor" : "bare", i);
       if (monitor) {
-        spec.args = {"-cli", "-path", (b.workDir / spec.name / "logs").string()};
+        plan.args = {"-cli", "-path", (b.workDir / plan.name / "logs").string()};
       } else {
-        spec.program = FEROLT_BARE_READER;
+        plan.program = FEROLT_BARE_READER;
       }
-      spec.scenario = sensorScenario(0);
-      auto run = SimRun::start(b.workDir, spec);
+      plan.scenario = sensorScenario(0);
+      auto run = SimRun::start(b.workDir, plan);
       if (!run) return b.table.fail(kFirstEnumerationRow, figure, target, run.error().text());
       auto enumerated = run.value()->events().waitFor("enumerate", std::chrono::seconds(5));
       run.value()->child().kill();
       if (!enumerated) {
         return b.table.fail(kFirstEnumerationRow, figure, target,
-                            spec.name + ": no enumeration: " + run.value()->errTail());
+                            plan.name + ": no enumeration: " + run.value()->errTail());
       }
       (monitor ? ms : bare)
           .push_back(std::chrono::duration<double, std::milli>(enumerated->second.at -
@@ -235,11 +235,11 @@ void measureResetExit(Bench& b) {
   const std::string target = "<= 100.00 ms";
   std::vector<double> ms;
   for (int i = 0; i < 5; ++i) {
-    RunSpec spec;
-    spec.name = fmt::format("reset-{}", i);
-    spec.args = {"-cli", "-path", (b.workDir / spec.name / "logs").string()};
-    spec.scenario = sensorScenario(100);
-    auto run = SimRun::start(b.workDir, spec);
+    RunPlan plan;
+    plan.name = fmt::format("reset-{}", i);
+    plan.args = {"-cli", "-path", (b.workDir / plan.name / "logs").string()};
+    plan.scenario = sensorScenario(100);
+    auto run = SimRun::start(b.workDir, plan);
     if (!run) return b.table.fail(kResetExitRow, figure, target, run.error().text());
     SimRun& r = *run.value();
     const auto opened = waitForOpen(r, std::chrono::seconds(10));

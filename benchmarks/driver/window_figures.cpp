@@ -12,13 +12,13 @@ namespace {
 
 constexpr auto kSpan = std::chrono::seconds(30);
 
-RunSpec windowSpec(Bench& b, const std::string& name, int reportMs) {
-  RunSpec spec;
-  spec.name = name;
-  spec.args = {"-path", (b.workDir / name / "logs").string()};
-  spec.scenario = sensorScenario(reportMs);
-  spec.display = b.display;
-  return spec;
+RunPlan windowSpec(Bench& b, const std::string& name, int reportMs) {
+  RunPlan plan;
+  plan.name = name;
+  plan.args = {"-path", (b.workDir / name / "logs").string()};
+  plan.scenario = sensorScenario(reportMs);
+  plan.display = b.display;
+  return plan;
 }
 
 // Closes the window and times the end of the process from the moment the server has
