@@ -9,30 +9,18 @@
 #include <vector>
 
 #include "ferolt_sim.h"
+#include "sim/sim_test_support.h"
 
 namespace {
 
+using fsim::testing::errorOf;
+using fsim::testing::listed;
 using Bytes = fsim::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::uint16_t kVid = 0x0483;
 constexpr std::uint16_t kPid = 0xA26A;
-
-std::vector<std::string> listed(std::uint16_t vid, std::uint16_t pid) {
-  std::vector<std::string> paths;
-  hid_device_info* list = hid_enumerate(vid, pid);
-  for (hid_device_info* e = list; e != nullptr; e = e->next) paths.emplace_back(e->path);
-  hid_free_enumeration(list);
-  return paths;
-}
-
-// hid_error's text, or nullopt for a null pointer.
-std::optional<std::wstring> errorOf(hid_device* dev) {
-  const wchar_t* text = hid_error(dev);
-  if (text == nullptr) return std::nullopt;
-  return std::wstring(text);
-}
 
 struct ReadResult {
   int count;

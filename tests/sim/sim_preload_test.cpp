@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim_test_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -21,16 +22,8 @@ using ferolt::testing::readFile;
 using ferolt::testing::TempDir;
 using ferolt::testing::waitForText;
 using ferolt::testing::writeFile;
+using fsim::testing::lines;
 using std::chrono::milliseconds;
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
 
 class Preloaded : public ::testing::Test {
  protected:

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "ferolt_sim.h"
+#include "sim/sim_test_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using fsim::testing::errorOf;
+using fsim::testing::lines;
+using fsim::testing::listed;
 using Bytes = fsim::Bytes;
 using ferolt::testing::readFile;
 using ferolt::testing::TempDir;
@@ -24,19 +28,6 @@ using ferolt::testing::waitForText;
 using ferolt::testing::waitUntil;
 using ferolt::testing::writeFile;
 using std::chrono::milliseconds;
-
-std::vector<std::string> listed(std::uint16_t vid, std::uint16_t pid) {
-  std::vector<std::string> paths;
-  hid_device_info* list = hid_enumerate(vid, pid);
-  for (hid_device_info* e = list; e != nullptr; e = e->next) paths.emplace_back(e->path);
-  hid_free_enumeration(list);
-  return paths;
-}
-
-std::optional<std::wstring> errorOf(hid_device* dev) {
-  const wchar_t* text = hid_error(dev);
-  return text ? std::optional<std::wstring>(text) : std::nullopt;
-}
 
 // The next read of a new handle on /dev/s: its bytes, or its error text.
 struct Read {
@@ -52,15 +43,6 @@ Read readS() {
   Read r{n, Bytes(buf, buf + (n > 0 ? n : 0)), errorOf(dev)};
   hid_close(dev);
   return r;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
 }
 
 class SimScenario : public ::testing::Test {
