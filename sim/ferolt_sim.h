@@ -42,6 +42,8 @@ void replug(int device);
 // The first device added with this path, or -1.
 int findDevice(const std::string& path);
 
+// Every failure below takes the text hid_error then returns: nullopt gives a null pointer,
+// an empty text an empty string.
 // hid_init fails with `text` while set (nullopt: hid_error(NULL) returns a null text).
 void failInit(bool fail, std::optional<std::wstring> text = L"init failed");
 // hid_open_path of this device fails while set; hid_error(NULL) gives `text` (nullopt: null).

@@ -165,6 +165,8 @@ std::optional<std::string> parseArgs(const std::vector<Token>& tokens, std::size
         step.text = std::wstring(step.command->defaultText);
       } else if (rest == "null") {
         step.text = std::nullopt;
+      } else if (rest == "empty") {
+        step.text = std::wstring();
       } else {
         step.text = wideFromUtf8(rest);
       }

@@ -47,7 +47,8 @@ Result<int> countOrError(SensorHandle handle, int result) {
 
 std::string hidErrorText(SensorHandle handle) {
   const wchar_t* text = hid_error(handle);
-  if (text == nullptr) return "unspecified error";
+  // No text at all, whether a null pointer or an empty one.
+  if (text == nullptr || *text == L'\0') return "unspecified error";
   return toUtf8(text);
 }
 

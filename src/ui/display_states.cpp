@@ -11,11 +11,6 @@
 namespace ferolt {
 namespace {
 
-constexpr int kStatusSize = 36;
-constexpr int kTemperatureSize = 62;
-constexpr int kHumiditySize = 50;
-constexpr int kSearchingShortSize = 32;
-
 void setLine(QLabel* line, const QString& text, int size, const QColor& colour) {
   line->setText(text);
   setLineSize(line, size);

@@ -8,6 +8,12 @@
 
 namespace ferolt {
 
+// The lines' text sizes, in the toolkit's logical pixels.
+inline constexpr int kStatusSize = 36;  // searching, waiting, disconnected, connection lost
+inline constexpr int kTemperatureSize = 62;
+inline constexpr int kHumiditySize = 50;
+inline constexpr int kSearchingShortSize = 32;  // "Поиск..." under the connection-lost text
+
 // Text size in the toolkit's logical pixels; the line stays bold.
 inline void setLineSize(QLabel* line, int pixels) {
   QFont font = line->font();

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,13 +20,11 @@
 #include "ui/monitor_window.h"
 #include "ui/quit_signals.h"
 #include "ui/theme.h"
+#include "ui/window_fit.h"
 
 namespace ferolt {
 namespace {
 
-constexpr int kContentWidth = 400;
-constexpr int kContentHeight = 300;
-constexpr int kSearchingSize = 36;
 constexpr int kHiddenHumiditySize = 44;
 
 // The application object keeps argc and argv for its whole life and may reorder argv.
@@ -117,7 +116,7 @@ Result<std::unique_ptr<UI>> NewUI() {
     auto* window = new MonitorWindow();
     window->setWindowTitle(QString::fromUtf8(kWindowTitle));
 
-    QLabel* tempText = makeLine(kSearchingText, kSearchingSize);
+    QLabel* tempText = makeLine(kSearchingText, kStatusSize);
     QLabel* humidityText = makeLine("", kHiddenHumiditySize);
     humidityText->hide();
 
@@ -129,12 +128,16 @@ Result<std::unique_ptr<UI>> NewUI() {
     column->addWidget(humidityText);
 
     // The box keeps its own size and sits in the middle of the content area. The
-    // window's minimum size follows the box, so a wide line makes the window grow.
+    // window's size is chosen here, once, to fit every state: the box, which changes with
+    // the state, does not size it.
     auto* centre = new QGridLayout(window);
     centre->setContentsMargins(0, 0, 0, 0);
+    centre->setSizeConstraint(QLayout::SetNoConstraint);
     centre->addWidget(box, 0, 0, Qt::AlignCenter);
 
-    window->resize(kContentWidth, kContentHeight);
+    const WindowFit fit = fitWindow(std::max(column->spacing(), 0));
+    window->setMinimumSize(fit.minimum);
+    window->resize(fit.size);
     window->show();
 
     std::unique_ptr<UI> ui(new UI());

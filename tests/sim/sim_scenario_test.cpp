@@ -95,6 +95,12 @@ TEST_F(SimScenario, StepsDriveWhatTheFunctionsReturn) {
          EXPECT_EQ(r.count, -1);
          EXPECT_EQ(r.error, std::nullopt);
        }},
+      {{"read-error /dev/s empty"},
+       [](int) {
+         const Read r = readS();
+         EXPECT_EQ(r.count, -1);
+         EXPECT_EQ(r.error, std::wstring());
+       }},
       {{"read-error /dev/s"}, [](int) { EXPECT_EQ(readS().error, std::wstring(L"read failed")); }},
       {{"feature /dev/s 04 10 27 00 00 aa BB"},
        [](int id) {

@@ -8,11 +8,18 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QSize>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "ui/ui.h"
+
+// Sizes in failure messages as "495x300".
+inline void PrintTo(const QSize& size, std::ostream* out) {
+  *out << size.width() << "x" << size.height();
+}
 
 namespace ferolt::testing {
 

@@ -8,6 +8,9 @@
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <semaphore>
 #include <stdexcept>
 #include <string>
@@ -15,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/report_decoding.h"
+#include "ui/display_text.h"
 #include "ui/init_failure.h"
 #include "ui/ui.h"
+#include "ui/window_fit.h"
 #include "window_fixture.h"
 
 namespace ferolt {
@@ -54,8 +60,9 @@ TEST_F(WindowTest, ShowsTheSearchingTextAloneInTheMiddle) {
   settle();
   EXPECT_TRUE(ui->window->isVisible());
   EXPECT_EQ(ui->window->windowTitle().toStdString(), "Монитор FEROLT-1");
-  // Wider only when the searching text does not fit in 400 with the fonts at hand.
-  EXPECT_EQ(ui->window->size(), QSize(std::max(400, ui->tempText->sizeHint().width()), 300));
+  // Wider than 400 only where some state's text needs it (below).
+  EXPECT_EQ(ui->window->height(), 300);
+  EXPECT_GE(ui->window->width(), 400);
 
   EXPECT_EQ(text(ui->tempText), "Поиск устройства...");
   EXPECT_EQ(ui->tempText->font().pixelSize(), 36);
@@ -95,14 +102,104 @@ TEST_F(WindowTest, KeepsTheLinesCentredThroughStatesAndResizes) {
   expectCentred(*ui);
 }
 
-TEST_F(WindowTest, GrowsToFitALineWiderThanTheWindow) {
-  ui->tempText->setText(QString(60, QChar('W')));
+// Of every value the sensor can send, the one whose text needs the most room on `line`,
+// measured on the line itself (it already has the measurement's text size).
+double widestOn(QLabel* line, std::string (*format)(double)) {
+  std::map<std::string, double> texts;
+  for (std::uint32_t bits = 0; bits <= 0xFFFF; ++bits) {
+    const std::uint8_t payload[] = {static_cast<std::uint8_t>(bits & 0xFF),
+                                    static_cast<std::uint8_t>(bits >> 8)};
+    const double value = processDataReport(payload).temperature;
+    texts.emplace(format(value), value);
+  }
+  int widest = -1;
+  double value = 0;
+  for (const auto& [text, v] : texts) {
+    line->setText(QString::fromStdString(text));
+    if (line->sizeHint().width() > widest) {
+      widest = line->sizeHint().width();
+      value = v;
+    }
+  }
+  return value;
+}
+
+class WindowSizeTest : public WindowTest {
+ protected:
+  // Shows every state in turn, the widest readings included, and checks in each that no
+  // line is clipped and the box is centred; `check` adds what the test is about.
+  void showEveryState(const std::function<void()>& check) {
+    ui->UpdateMeasurements(0, 0, true);
+    settle();
+    const double temperature = widestOn(ui->tempText, formatTemperature);
+    const double humidity = widestOn(ui->humidityText, formatHumidity);
+
+    const std::vector<std::pair<std::string, std::function<void()>>> states = {
+        {"waiting", [&] { ui->ShowWaiting(); }},
+        {"measurement", [&] { ui->UpdateMeasurements(23.45, 45.5, true); }},
+        {"widest measurement", [&] { ui->UpdateMeasurements(temperature, humidity, true); }},
+        {"widest without humidity", [&] { ui->UpdateMeasurements(temperature, 0, false); }},
+        {"highest", [&] { ui->UpdateMeasurements(327.67, 327.67, true); }},
+        {"lowest", [&] { ui->UpdateMeasurements(-327.68, -327.68, true); }},
+        {"disconnected", [&] { ui->ShowDisconnected(); }},
+        {"connection lost", [&] { ui->ShowConnectionLost(); }},
+        {"measurement after connection lost", [&] { ui->UpdateMeasurements(-4.5, 99.5, true); }},
+        {"waiting again", [&] { ui->ShowWaiting(); }},
+    };
+    for (const auto& [state, show] : states) {
+      SCOPED_TRACE(state);
+      show();
+      settle();
+      for (const QLabel* line : {ui->tempText, ui->humidityText}) {
+        if (!line->isVisible()) continue;
+        EXPECT_GE(line->width(), line->sizeHint().width()) << text(line);
+        EXPECT_GE(line->height(), line->sizeHint().height()) << text(line);
+      }
+      const QWidget* box = ui->tempText->parentWidget();
+      EXPECT_TRUE(ui->window->rect().contains(box->geometry()));
+      expectCentred(*ui);
+      check();
+    }
+  }
+
+  int neededWidth() const { return ui->tempText->parentWidget()->sizeHint().width(); }
+};
+
+TEST_F(WindowSizeTest, PicksAReadingAsWideAsTheWidestTheSensorCanSend) {
+  ui->UpdateMeasurements(0, 0, true);
   settle();
-  const int wanted = ui->tempText->sizeHint().width();
-  ASSERT_GT(wanted, 400);
-  EXPECT_GE(ui->window->width(), wanted);
-  EXPECT_GE(ui->tempText->width(), wanted);
-  expectCentred(*ui);
+  struct Line {
+    QLabel* line;
+    std::string (*format)(double);
+  };
+  for (const Line& c :
+       {Line{ui->tempText, formatTemperature}, Line{ui->humidityText, formatHumidity}}) {
+    const auto widthOf = [&](double value) {
+      c.line->setText(QString::fromStdString(c.format(value)));
+      return c.line->sizeHint().width();
+    };
+    const double picked = widestReading(c.line->font().pixelSize());
+    EXPECT_EQ(widthOf(picked), widthOf(widestOn(c.line, c.format))) << c.format(picked);
+  }
+}
+
+TEST_F(WindowSizeTest, KeepsItsSizeInEveryStateAndIsAsWideAsTheWidestText) {
+  settle();
+  const QSize built = ui->window->size();
+  int widest = neededWidth();  // the searching text
+  showEveryState([&] {
+    EXPECT_EQ(ui->window->size(), built);
+    widest = std::max(widest, neededWidth());
+  });
+  EXPECT_EQ(built, QSize(std::max(400, widest), 300));
+}
+
+TEST_F(WindowSizeTest, TheUserCannotMakeItTooSmallForAnyState) {
+  ui->window->resize(1, 1);
+  settle();
+  const QSize smallest = ui->window->size();
+  EXPECT_LT(smallest.height(), 300);  // it does shrink, down to what the states need
+  showEveryState([&] { EXPECT_EQ(ui->window->size(), smallest); });
 }
 
 // Each post records its tag and whether it ran on the main thread.
