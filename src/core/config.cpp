@@ -11,6 +11,7 @@
 
 #include "core/number_syntax.h"
 #include "core/text.h"
+#include "core/version.h"
 
 namespace ferolt {
 namespace {

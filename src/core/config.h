@@ -16,7 +16,6 @@
 
 namespace ferolt {
 
-inline constexpr std::string_view kVersion = "1.6.1";
 inline constexpr std::string_view kDefaultCloudUrl = "https://api.skivra.example";
 inline constexpr std::string_view kDefaultCloudDevice = "ferolt-1";
 

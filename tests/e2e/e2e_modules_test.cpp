@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <optional>
-#include <set>
 
 #include "e2e/e2e_support.h"
 #include "support/http_server.h"
@@ -19,58 +17,8 @@ using testing::describe;
 using testing::ExitStatus;
 using testing::HttpServer;
 using ::testing::StartsWith;
-using testing::waitUntil;
 
 const fs::path kBinaryDir = fs::path(FEROLT_BINARY).parent_path();
-
-// The files mapped into process `pid`, by path.
-std::set<std::string> mappedFiles(pid_t pid) {
-  std::set<std::string> files;
-  for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/maps"))) {
-    const std::size_t path = line.find('/');
-    if (path != std::string::npos) files.insert(line.substr(path));
-  }
-  return files;
-}
-
-// The mapped files whose name starts with `prefix`.
-std::vector<std::string> mapped(const std::set<std::string>& files, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const std::string& file : files) {
-    if (fs::path(file).filename().string().starts_with(prefix)) out.push_back(file);
-  }
-  return out;
-}
-
-// What a run in each mode must and must not have mapped. A module that is mapped is the
-// one beside the executable.
-struct Expected {
-  bool window;
-  bool cloud;
-};
-
-void expectMapped(pid_t pid, Expected expected) {
-  const std::set<std::string> files = mappedFiles(pid);
-  ASSERT_FALSE(files.empty());
-  const struct {
-    std::string_view prefix;
-    bool wanted;
-  } checks[] = {
-      {"libQt6", expected.window},
-      {"libferolt-ui.so", expected.window},
-      {"libcurl", expected.cloud},
-      {"libferolt-cloud.so", expected.cloud},
-  };
-  for (const auto& check : checks) {
-    EXPECT_EQ(mapped(files, check.prefix).empty(), !check.wanted)
-        << check.prefix << (check.wanted ? " is not mapped" : " is mapped");
-  }
-  for (std::string_view module : {"libferolt-ui.so", "libferolt-cloud.so"}) {
-    for (const std::string& file : mapped(files, module)) {
-      EXPECT_EQ(fs::path(file), kBinaryDir / module);
-    }
-  }
-}
 
 class LoadedModules : public ::testing::Test {
  protected:
@@ -84,19 +32,6 @@ class LoadedModules : public ::testing::Test {
     return options;
   }
 
-  // Start-up, modules included, is over once the readings are being logged.
-  static void awaitReadings(Process& p) {
-    ASSERT_TRUE(waitUntil([&] { return occurrences(p.out(), kReadingLine) >= 2; }, kWait))
-        << p.out() << p.err();
-  }
-
-  void endConsoleRun(Process& p) {
-    ASSERT_TRUE(sim.announceReset());
-    const ExitStatus status = p.wait(kWait);
-    EXPECT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
-    EXPECT_EQ(messages(p.out()).back(), kFinalLine);
-  }
-
   TempDir dir;
   SimFiles sim{dir};
   fs::path logDir = dir.file("logs");
@@ -106,8 +41,8 @@ TEST_F(LoadedModules, ConsoleRunMapsNeitherQtNorCurlUnlessTheUploadIsOn) {
   sim.sensorReportingEvery(50);
   Process p = start(run({"-cli"}));
   awaitReadings(p);
-  expectMapped(p.pid(), {.window = false, .cloud = false});
-  endConsoleRun(p);
+  expectMapped(p.pid(), {.window = false, .cloud = false}, kBinaryDir);
+  endConsoleRun(sim, p);
 }
 
 TEST_F(LoadedModules, UploadMapsCurlAndNotQt) {
@@ -118,40 +53,14 @@ TEST_F(LoadedModules, UploadMapsCurlAndNotQt) {
                          "-cloud-period", "0.5"}));
   ASSERT_TRUE(server.value()->waitForRequests(1, kWait)) << p.out() << p.err();
   awaitReadings(p);
-  expectMapped(p.pid(), {.window = false, .cloud = true});
-  endConsoleRun(p);
+  expectMapped(p.pid(), {.window = false, .cloud = true}, kBinaryDir);
+  endConsoleRun(sim, p);
   EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
 }
 
 TEST_F(LoadedModules, WindowRunMapsQtAndNotCurl) {
-  ProcessOptions server;
-  server.program = "Xvfb";
-  // -displayfd: the server picks a free display itself and writes its number.
-  server.args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"};
-  server.preloadSim = false;
-  auto started = Process::start(server);
-  if (!started.ok()) GTEST_SKIP() << "no Xvfb (package xvfb): " << started.error().text();
-  Process& xvfb = started.value();
-  ASSERT_TRUE(waitUntil(
-      [&] { return xvfb.out().find('\n') != std::string::npos || !xvfb.running(); }, kWait));
-  const std::string number = xvfb.out().substr(0, xvfb.out().find('\n'));
-  ASSERT_TRUE(!number.empty() && isDigits(number)) << xvfb.out() << xvfb.err();
-  TempDir runtime;
-  fs::permissions(runtime.path(), fs::perms::owner_all);
-
   sim.sensorReportingEvery(50);
-  ProcessOptions options = run({});
-  options.env.emplace_back("DISPLAY", ":" + number);
-  options.env.emplace_back("XDG_RUNTIME_DIR", runtime.path().string());
-  Process p = start(options);
-  awaitReadings(p);
-  expectMapped(p.pid(), {.window = true, .cloud = false});
-  ASSERT_TRUE(p.sendSignal(SIGTERM));
-  const ExitStatus status = p.wait(kWait);
-  EXPECT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
-  EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
-  EXPECT_EQ(messages(p.out()).back(), kFinalLine);
-  if (xvfb.sendSignal(SIGTERM)) xvfb.wait(kWait);
+  checkWindowRun(run({}), kBinaryDir);
 }
 
 // The executable alone in a directory. It is started from the build directory, which holds
@@ -183,8 +92,8 @@ TEST_F(MissingModules, WithoutTheWindowModuleTheRunGoesOnInConsoleMode) {
   sim.sensorReportingEvery(50);
   Process p = start(runCopy({}));
   awaitReadings(p);
-  expectMapped(p.pid(), {.window = false, .cloud = false});
-  endConsoleRun(p);
+  expectMapped(p.pid(), {.window = false, .cloud = false}, kBinaryDir);
+  endConsoleRun(sim, p);
 
   const std::vector<std::string> msgs = messages(p.out());
   ASSERT_GE(msgs.size(), 3u);
@@ -215,7 +124,7 @@ TEST_F(MissingModules, WithoutTheCloudModuleAnUploadRunEndsAsWithAWrongSetting) 
   // Without a token the same executable runs.
   Process plain = start(runCopy({"-cli"}));
   awaitReadings(plain);
-  endConsoleRun(plain);
+  endConsoleRun(sim, plain);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers for end-to-end tests of the real ferolt-monitor binary with the simulated
 // sensor preloaded: the files that drive the sensor and record what the monitor did
-// with it, the log line layout, and the checks every run shares.
+// with it, the log line layout, the checks every run shares, which modules a run mapped,
+// and a private X server for window runs.
 #pragma once
 
 #include <fcntl.h>
@@ -10,10 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,6 +266,25 @@ inline ProcessOptions monitor(const SimFiles& sim, std::vector<std::string> args
   return options;
 }
 
+// Start-up, modules included, is over once the readings are being logged.
+inline void awaitReadings(Process& p) {
+  ASSERT_TRUE(testing::waitUntil([&] { return occurrences(p.out(), kReadingLine) >= 2; }, kWait))
+      << p.out() << p.err();
+}
+
+// The run ends with status 0 through the shutdown sequence.
+inline void expectClosed(Process& p) {
+  const testing::ExitStatus status = p.wait(kWait);
+  EXPECT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  EXPECT_EQ(messages(p.out()).back(), kFinalLine);
+}
+
+// Ends a console run: the sensor announces a reset.
+inline void endConsoleRun(const SimFiles& sim, Process& p) {
+  ASSERT_TRUE(sim.announceReset());
+  expectClosed(p);
+}
+
 // The token, or a telling part of it (its characters after the prefix), nowhere in `text`.
 inline void expectNoToken(std::string_view text, std::string_view where) {
   const std::string_view body = std::string_view(kToken).substr(5);
@@ -270,6 +293,126 @@ inline void expectNoToken(std::string_view text, std::string_view where) {
         << "the write token shows in " << where << ":\n"
         << text;
   }
+}
+
+// The files mapped into process `pid`, by path.
+inline std::set<std::string> mappedFiles(pid_t pid) {
+  std::set<std::string> files;
+  for (const std::string& line : splitLines(readFile("/proc/" + std::to_string(pid) + "/maps"))) {
+    const std::size_t path = line.find('/');
+    if (path != std::string::npos) files.insert(line.substr(path));
+  }
+  return files;
+}
+
+// The mapped files whose name starts with `prefix`.
+inline std::vector<std::string> mapped(const std::set<std::string>& files,
+                                       std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& file : files) {
+    if (fs::path(file).filename().string().starts_with(prefix)) out.push_back(file);
+  }
+  return out;
+}
+
+// What a run in each mode must and must not have mapped.
+struct ExpectedModules {
+  bool window;
+  bool cloud;
+};
+
+// Process `pid` maps Qt and the window module exactly when `expected.window`, libcurl and
+// the cloud module exactly when `expected.cloud`, and a module it maps comes from
+// `moduleDir` (the executable's own directory).
+inline void expectMapped(pid_t pid, ExpectedModules expected, const fs::path& moduleDir) {
+  const std::set<std::string> files = mappedFiles(pid);
+  ASSERT_FALSE(files.empty());
+  const struct {
+    std::string_view prefix;
+    bool wanted;
+  } checks[] = {
+      {"libQt6", expected.window},
+      {"libferolt-ui.so", expected.window},
+      {"libcurl", expected.cloud},
+      {"libferolt-cloud.so", expected.cloud},
+  };
+  for (const auto& check : checks) {
+    EXPECT_EQ(mapped(files, check.prefix).empty(), !check.wanted)
+        << check.prefix << (check.wanted ? " is not mapped" : " is mapped");
+  }
+  for (std::string_view module : {"libferolt-ui.so", "libferolt-cloud.so"}) {
+    for (const std::string& file : mapped(files, module)) {
+      EXPECT_EQ(fs::path(file), moduleDir / module);
+    }
+  }
+}
+
+// A private Xvfb on a display number it picks itself (-displayfd writes it), with a
+// private runtime directory for its clients; the server is stopped with the object.
+class XServer {
+ public:
+  // The running server. Without Xvfb the error says so and the test may skip; a server
+  // that starts but does not come up also fails the test.
+  static Result<XServer> start(std::string_view screen = "640x480x24") {
+    ProcessOptions options;
+    options.program = "Xvfb";
+    options.args = {"-displayfd", "1", "-screen", "0", std::string(screen), "-nolisten", "tcp"};
+    options.preloadSim = false;
+    Result<Process> started = Process::start(options);
+    if (!started) return Error("no Xvfb (package xvfb): " + started.error().text());
+    Process& xvfb = started.value();
+    testing::waitUntil(
+        [&] { return xvfb.out().find('\n') != std::string::npos || !xvfb.running(); }, kWait);
+    const std::string number = xvfb.out().substr(0, xvfb.out().find('\n'));
+    if (!xvfb.running() || number.empty() || !isDigits(number)) {
+      ADD_FAILURE() << "Xvfb did not come up: " << xvfb.out() << xvfb.err();
+      return Error("Xvfb did not come up");
+    }
+    return XServer(std::move(started).value(), ":" + number);
+  }
+
+  XServer(XServer&&) = default;
+  XServer& operator=(XServer&&) = delete;
+  ~XServer() {
+    if (xvfb_.sendSignal(SIGTERM)) xvfb_.wait(kWait);
+  }
+
+  const std::string& display() const { return display_; }
+
+  // Makes `options` a client of this server only: no Wayland, no forced Qt platform.
+  void addTo(ProcessOptions& options) const {
+    options.env.emplace_back("DISPLAY", display_);
+    options.env.emplace_back("XDG_RUNTIME_DIR", runtime_->path().string());
+    options.unsetEnv.insert(options.unsetEnv.end(), {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  }
+
+ private:
+  XServer(Process xvfb, std::string display)
+      : xvfb_(std::move(xvfb)),
+        display_(std::move(display)),
+        runtime_(std::make_unique<TempDir>()) {
+    // Qt wants its runtime directory private to the user.
+    fs::permissions(runtime_->path(), fs::perms::owner_all);
+  }
+
+  Process xvfb_;
+  std::string display_;
+  std::unique_ptr<TempDir> runtime_;
+};
+
+// Runs `options` in window mode on a private X server (the test skips without Xvfb): it
+// maps the window module from `moduleDir` and not the cloud upload, logs no error, and
+// SIGTERM ends it through the shutdown sequence.
+inline void checkWindowRun(ProcessOptions options, const fs::path& moduleDir) {
+  auto xserver = XServer::start();
+  if (!xserver) GTEST_SKIP() << xserver.error().text();
+  xserver.value().addTo(options);
+  Process p = start(options);
+  awaitReadings(p);
+  expectMapped(p.pid(), {.window = true, .cloud = false}, moduleDir);
+  ASSERT_TRUE(p.sendSignal(SIGTERM));
+  expectClosed(p);
+  EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
 }
 
 }  // namespace ferolt::e2e

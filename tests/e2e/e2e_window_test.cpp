@@ -246,36 +246,22 @@ class WindowMode : public ::testing::Test {
  protected:
   void SetUp() override {
     useZone();
-    ProcessOptions server;
-    server.program = "Xvfb";
-    // -displayfd: the server picks a free display itself and writes its number.
-    server.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    server.preloadSim = false;
-    auto started = Process::start(server);
-    if (!started.ok()) GTEST_SKIP() << "no Xvfb (package xvfb): " << started.error().text();
-    xvfb_.emplace(std::move(started).value());
-    ASSERT_TRUE(waitUntil(
-        [&] { return xvfb_->out().find('\n') != std::string::npos || !xvfb_->running(); }, kWait));
-    ASSERT_TRUE(xvfb_->running()) << xvfb_->err();
-    const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
-    ASSERT_TRUE(!number.empty() && isDigits(number)) << xvfb_->out();
-    display_ = ":" + number;
+    auto started = XServer::start("1024x768x24");
+    if (!started) GTEST_SKIP() << started.error().text();
+    xserver_.emplace(std::move(started).value());
     std::string why;
-    x11_ = X11::connect(display_, why);
+    x11_ = X11::connect(xserver_->display(), why);
     if (x11_ == nullptr) GTEST_SKIP() << why;
-    fs::permissions(runtime_.path(), fs::perms::owner_all);
   }
 
   void TearDown() override {
     x11_.reset();
-    if (xvfb_ && xvfb_->sendSignal(SIGTERM)) xvfb_->wait(kWait);
+    xserver_.reset();
   }
 
   Process startMonitor() {
     ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", dir.file("logs").string()});
-    options.env.emplace_back("DISPLAY", display_);
-    options.env.emplace_back("XDG_RUNTIME_DIR", runtime_.path().string());
-    options.unsetEnv.insert(options.unsetEnv.end(), {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    xserver_->addTo(options);
     return start(options);
   }
 
@@ -310,9 +296,7 @@ class WindowMode : public ::testing::Test {
   std::unique_ptr<X11> x11_;
 
  private:
-  TempDir runtime_;
-  std::optional<Process> xvfb_;
-  std::string display_;
+  std::optional<XServer> xserver_;
 };
 
 enum class Ending { CloseButton, Interrupt, Terminate };
