@@ -100,6 +100,20 @@ class CloudPost : public ::testing::Test {
     return result;
   }
 
+  // The request of one post to the base URL "/api/", exactly.
+  void expectExactPost(const RecordedRequest& r) const {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/state/ferolt-1");
+    EXPECT_EQ(r.headerCount("Authorization"), 1u);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(r.headerCount("Content-Type"), 1u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBody.size()));
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.header("Cookie"));
+    EXPECT_EQ(r.body, kBody);
+  }
+
   const std::string token = testing::validCloudToken();
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<CloudClient> client;
@@ -113,18 +127,7 @@ TEST_F(CloudPost, SendsTheBodyWithTheTokenAndJsonType) {
 
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/api/state/ferolt-1");
-    EXPECT_EQ(r.headerCount("Authorization"), 1u);
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
-    EXPECT_EQ(r.headerCount("Content-Type"), 1u);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBody.size()));
-    EXPECT_FALSE(r.chunked);
-    EXPECT_FALSE(r.header("Cookie"));
-    EXPECT_EQ(r.body, kBody);
-  }
+  for (const auto& r : requests) expectExactPost(r);
   // The one handle keeps its connection between posts.
   EXPECT_EQ(server->connections(), 1u);
 }
@@ -435,15 +438,7 @@ TEST_F(CloudPostTls, PostOverATrustedChainSendsTheExactRequest) {
   EXPECT_EQ(textOf(post()), "cloud вернул 500 Internal Server Error: over tls");
   const auto requests = tls->requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const RecordedRequest& r : requests) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/api/state/ferolt-1");
-    EXPECT_EQ(r.headerCount("Authorization"), 1u);
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBody.size()));
-    EXPECT_EQ(r.body, kBody);
-  }
+  for (const RecordedRequest& r : requests) expectExactPost(r);
   EXPECT_EQ(tls->connections(), 1u);
 }
 
