@@ -162,8 +162,8 @@ int runMonitor(int argc, char** argv) {
   if (cloud.uploadOn) {
     std::string_view url = cloud.baseUrl;
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", url,
-         cloud.deviceId, cloud.periodSeconds);
+    logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n",
+         cloudModule->maskUrlPassword(url), cloud.deviceId, cloud.periodSeconds);
     if (cloudPeriod < 10'000'000'000) {
       logf(
           "Предупреждение: cloud-period ({:.1f} с) меньше таймаута запроса ({:.0f} с); при "

@@ -7,29 +7,23 @@
 #include "cloud/cloud_payload.h"
 #include "cloud/cloud_response.h"
 #include "cloud/cloud_settings.h"
-#include "core/text.h"
+#include "cloud/token_scrub.h"
 
 namespace ferolt {
-namespace {
-
-// A service may echo what it was sent, the Authorization header among it, in its reason
-// phrase or body; the error text, which goes to the log, never carries the token.
-Status withoutToken(Status status, std::string_view token) {
-  if (!status || token.empty() || status->text().find(token) == std::string::npos) return status;
-  std::string text = status->text();
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-    text.replace(at, token.size(), "***");
-  }
-  return Error(std::move(text));
-}
-
-}  // namespace
 
 CloudClient::CloudClient(std::string endpoint, std::string token,
                          std::unique_ptr<HttpClient> client)
     : endpoint(std::move(endpoint)), token(std::move(token)), client(std::move(client)) {}
 
 Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
+  // Every error text of a post leaves through here, whole: the reason phrase, the body
+  // and libcurl's texts may all echo the token.
+  Status failure = exchange(deadline, std::move(sample));
+  if (!failure) return std::nullopt;
+  return Error(scrubToken(failure->text(), token));
+}
+
+Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
   Result<std::string> body = encodeCloudPayload(cloudPayload(sample));
   if (!body) return Error::wrap("ошибка формирования cloud payload", body.error());
 
@@ -38,11 +32,13 @@ Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   if (Status s = client->preparePost(endpoint, headers, body.value(), deadline.deadline())) {
     return Error::wrap("ошибка создания cloud request", *s);
   }
-  Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit);
+  // A token that the body's limit cuts through is scrubbed before the cut: the bytes read
+  // past the limit show where it goes on.
+  Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit + token.size());
   if (!response) return Error::wrap("ошибка cloud request", response.error());
 
   const HttpClient::Response& r = response.value();
-  return withoutToken(cloudResponseError(r.code, r.statusText, r.body), token);
+  return cloudResponseError(r.code, r.statusText, scrubToken(r.body, token, kCloudErrorBodyLimit));
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {

@@ -1,7 +1,8 @@
 // CloudClient: posts one reading to the cloud state endpoint with the write token.
 // Made once at start-up by NewCloudClient, then used only by the cloud recorder's thread,
 // one post at a time (its HTTP client is not thread-safe). Never changed, never closed.
-// The token goes only into the Authorization header: never into a log or an error text.
+// The token goes only into the Authorization header: never into a log or an error text,
+// not even where the service or libcurl echo it (see PostSample).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ class CloudClient {
   const std::string& endpointUrl() const { return endpoint; }
 
  private:
+  // PostSample before its error text is scrubbed of the token.
+  Status exchange(DeadlineContext deadline, SensorSample sample);
+
   std::string endpoint;
   std::string token;
   std::unique_ptr<HttpClient> client;

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_sink.h"
+#include "cloud/cloud_url.h"
 
 namespace ferolt {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 const CloudModule kCloudModule{
     .newCloudClient = NewCloudClient,
     .makeCloudSink = makeCloudSink,
+    .maskUrlPassword = maskUrlPassword,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -24,6 +25,8 @@ struct CloudModule {
                                                          std::string_view token);
   // makeCloudSink
   SampleSink (*makeCloudSink)(std::shared_ptr<CloudClient> client);
+  // maskUrlPassword: a URL as it may be shown
+  std::string (*maskUrlPassword)(std::string_view url);
 };
 
 }  // namespace ferolt

@@ -213,6 +213,19 @@ std::string ParsedUrl::hostAndPathUrl() const {
   return out;
 }
 
+std::string maskUrlPassword(std::string_view url) {
+  const std::size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos) return std::string(url);
+  const std::size_t start = slashes + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url);
+  out.replace(start + colon + 1, at - colon - 1, "***");
+  return out;
+}
+
 std::string escapePathSegment(std::string_view segment) {
   return escapeExcept(segment, false, isSegmentByte);
 }

@@ -38,6 +38,13 @@ struct ParsedUrl {
 // that may not stand in a host, and a port that is not decimal digits.
 Result<ParsedUrl> parseUrl(std::string_view text);
 
+// `url` as written, with the password of its user information, if any, shown as "***"
+// ("https://user:***@host/"): for every place a URL is shown, never for a request. Read as
+// parseUrl reads it (the authority follows "://" up to "/", "?" or "#"; the user
+// information ends at its last "@", the password starts after its first ":"); a text
+// without that shape is returned unchanged.
+std::string maskUrlPassword(std::string_view url);
+
 // `segment` with every byte that may not stand in one path segment written as %XX.
 std::string escapePathSegment(std::string_view segment);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "cloud/cloud_response.h"
 
@@ -73,7 +74,9 @@ std::once_flag curlInitOnce;
 
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(std::string()) {}
+
+HttpClient::HttpClient(std::string caFile) : caFile_(std::move(caFile)) {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   handle_.reset(curl_easy_init());
 }
@@ -108,12 +111,20 @@ Status HttpClient::preparePost(const std::string& url, const std::vector<std::st
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl turns a POST into a GET on 301 and 302, so a reading would count as posted
+  // although the new place never got it. 303 says the post was taken: its GET only reads
+  // the answer.
+  set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   // The Authorization header stays with the host it was written for.
   set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   // A proxy's CONNECT answer must not pass for the service's response.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) {
+    set(CURLOPT_CAINFO, caFile_.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   set(CURLOPT_COPYPOSTFIELDS, body.data());
   set(CURLOPT_HTTPHEADER, headers_.get());

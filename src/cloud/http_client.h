@@ -1,7 +1,8 @@
 // The HTTP client of one CloudClient: one libcurl easy handle, reused for every exchange so
 // that its connections are reused. Not thread-safe: exchanges run one at a time on the
 // caller's thread. No cookie store, TLS verification on, at most 10 redirects and only to
-// http and https; the Authorization header is never sent to another host.
+// http and https; the Authorization header is never sent to another host. A redirected
+// POST stays a POST with its body, except after 303 (See Other), which is read with GET.
 #pragma once
 
 #include <curl/curl.h>
@@ -26,7 +27,10 @@ class HttpClient {
     std::string body;        // the first bytes of the body, up to the limit given to perform
   };
 
+  // Trusts the system's certificate authorities.
   HttpClient();
+  // Trusts only the authorities in the PEM file `caFile` (tests bring their own).
+  explicit HttpClient(std::string caFile);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -62,10 +66,10 @@ class HttpClient {
 
   std::unique_ptr<CURL, CurlDeleter> handle_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  std::string caFile_;
   SteadyTime deadline_{};
   Exchange exchange_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
-
 
 }  // namespace ferolt

@@ -1,29 +1,29 @@
-#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_settings.h"
 #include "cloud_test_support.h"
 #include "support/http_server.h"
-
-extern char** environ;
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace ferolt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CertificateRequest;
 using testing::HttpServer;
+using testing::RecordedRequest;
 using testing::ScriptedReply;
+using testing::TestAuthority;
 
 const std::string kBody = R"({"ty":1,"v1":23.45,"v2":41.2})";
 
@@ -37,6 +37,21 @@ SensorSample reading() {
 
 std::string textOf(const Status& s) {
   return s ? s->text() : "ok";
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+// No piece of 8 characters of the token, in any letter case.
+void expectNoTokenPiece(const std::string& text, const std::string& token) {
+  const std::string lowText = lowered(text), lowToken = lowered(token);
+  for (std::size_t at = 0; at + 8 <= lowToken.size(); ++at) {
+    ASSERT_EQ(lowText.find(lowToken.substr(at, 8)), std::string::npos)
+        << "a piece of the token in: " << text;
+  }
 }
 
 std::unique_ptr<HttpServer> startServer(const std::string& address = "127.0.0.1") {
@@ -67,12 +82,36 @@ class CloudPost : public ::testing::Test {
     return c.value();
   }
 
+  // A client built as NewCloudClient builds it, trusting only the authority in `caFile`.
+  std::shared_ptr<CloudClient> makeClientTrusting(const std::string& baseUrl,
+                                                  const std::string& caFile) {
+    Result<std::string> endpoint = cloudStateEndpoint(baseUrl, "ferolt-1");
+    if (!endpoint) {
+      ADD_FAILURE() << endpoint.error().text();
+      return nullptr;
+    }
+    return std::make_shared<CloudClient>(endpoint.value(), token,
+                                         std::make_unique<HttpClient>(caFile));
+  }
+
   Status post(std::chrono::milliseconds deadline = 5s, SensorSample s = reading()) {
     Status result = client->PostSample(DeadlineContext::withTimeout(deadline), s);
-    if (result) {
-      EXPECT_EQ(result->text().find(token.substr(5)), std::string::npos) << "token in error";
-    }
+    if (result) expectNoTokenPiece(result->text(), token);
     return result;
+  }
+
+  // The request of one post to the base URL "/api/", exactly.
+  void expectExactPost(const RecordedRequest& r) const {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/state/ferolt-1");
+    EXPECT_EQ(r.headerCount("Authorization"), 1u);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(r.headerCount("Content-Type"), 1u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBody.size()));
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.header("Cookie"));
+    EXPECT_EQ(r.body, kBody);
   }
 
   const std::string token = testing::validCloudToken();
@@ -88,18 +127,7 @@ TEST_F(CloudPost, SendsTheBodyWithTheTokenAndJsonType) {
 
   const auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/api/state/ferolt-1");
-    EXPECT_EQ(r.headerCount("Authorization"), 1u);
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
-    EXPECT_EQ(r.headerCount("Content-Type"), 1u);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(kBody.size()));
-    EXPECT_FALSE(r.chunked);
-    EXPECT_FALSE(r.header("Cookie"));
-    EXPECT_EQ(r.body, kBody);
-  }
+  for (const auto& r : requests) expectExactPost(r);
   // The one handle keeps its connection between posts.
   EXPECT_EQ(server->connections(), 1u);
 }
@@ -165,46 +193,121 @@ TEST_F(CloudPost, LongFailureBodyKeepsItsFirst4096BytesTrimmed) {
   EXPECT_EQ(server->connections(), 1u);
 }
 
-TEST_F(CloudPost, RedirectOnTheSameHostCountsByTheFinalStatus) {
-  server->enqueue(ScriptedReply::redirect(307, "/moved"));
-  server->enqueue(ScriptedReply::status(201, "Created"));
-  EXPECT_EQ(textOf(post()), "ok");
+// Where a redirect leads: a POST that carries the reading is taken, a GET is answered,
+// anything else is refused with its method.
+ScriptedReply answerAtTheNewPlace(const RecordedRequest& r) {
+  if (r.method == "POST" && r.body == kBody) return ScriptedReply::status(201, "Created");
+  if (r.method == "GET" && r.body.empty()) return ScriptedReply::status(200, "OK", "see this");
+  return ScriptedReply::status(405, "Method Not Allowed", r.method);
+}
 
-  server->enqueue(ScriptedReply::redirect(303, server->url("/elsewhere")));
+// A service may echo the token anywhere: in its reason phrase, its body, a redirect that
+// libcurl turns into an error text, or a redirect whose target it then shows.
+TEST_F(CloudPost, EchoedTokenNeverReachesTheErrorText) {
+  const std::string t = token;
+  const std::string longHost = std::string(200, 'h') + t;
+  using Make = std::function<ScriptedReply(const RecordedRequest&)>;
+  const auto fixed = [](ScriptedReply reply) {
+    return [reply](const RecordedRequest&) { return reply; };
+  };
+  struct Row {
+    const char* placement;
+    Make reply;
+    std::string want;
+  } rows[] = {
+      {"reason phrase", fixed(ScriptedReply::status(401, "Bearer " + t)),
+       "cloud вернул 401 Bearer ***"},
+      {"body start", fixed(ScriptedReply::status(401, "Unauthorized", t + " revoked")),
+       "cloud вернул 401 Unauthorized: *** revoked"},
+      {"body middle", fixed(ScriptedReply::status(403, "Forbidden", "{\"token\":\"" + t + "\"}")),
+       "cloud вернул 403 Forbidden: {\"token\":\"***\"}"},
+      {"body in other letter case", fixed(ScriptedReply::status(403, "Forbidden", lowered(t))),
+       "cloud вернул 403 Forbidden: ***"},
+      {"body straddling the cut",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4006, '.') + t)),
+       "cloud вернул 500 Oops: " + std::string(4006, '.') + "***"},
+      {"body straddling the cut, 8 kept",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4088, '.') + t)),
+       "cloud вернул 500 Oops: " + std::string(4088, '.') + "***"},
+      {"body straddling the cut, 7 kept",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4089, '.') + t)),
+       "cloud вернул 500 Oops: " + std::string(4089, '.') + "***"},
+      {"body straddling the cut, 1 kept",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4095, '.') + t)),
+       "cloud вернул 500 Oops: " + std::string(4095, '.') + "***"},
+      {"body beyond the cut", fixed(ScriptedReply::status(500, "Oops", std::string(4096, '.') + t)),
+       "cloud вернул 500 Oops: " + std::string(4096, '.')},
+      {"redirect host", fixed(ScriptedReply::redirect(302, "http://" + t + "/x")),
+       "ошибка cloud request: Could not resolve host: ***"},
+      // libcurl cuts its error text at 255 bytes, in the middle of the token.
+      {"redirect host cut by libcurl",
+       fixed(ScriptedReply::redirect(302, "http://" + longHost + "/")),
+       "ошибка cloud request: Could not resolve host: " + std::string(200, 'h') + "***"},
+      {"redirect path and query, shown by the next place",
+       [t](const RecordedRequest& r) {
+         return r.target.starts_with("/api/")
+                    ? ScriptedReply::redirect(307, "/x/" + t + "?auth=" + t)
+                    : ScriptedReply::status(404, "Not Found", "nothing at " + r.target);
+       },
+       "cloud вернул 404 Not Found: nothing at /x/***?auth=***"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.placement);
+    server->setHandler(r.reply);
+    EXPECT_EQ(textOf(post()), r.want);
+  }
+}
+
+TEST_F(CloudPost, RedirectedPostStaysAPostExceptAfterSeeOther) {
+  auto elsewhere = HttpServer::start("127.0.0.2");
+  struct Row {
+    int code;
+    std::string method, body;
+  } rows[] = {
+      {301, "POST", kBody}, {302, "POST", kBody}, {307, "POST", kBody},
+      {308, "POST", kBody}, {303, "GET", ""},
+  };
+  for (const Row& r : rows) {
+    for (const bool sameHost : {true, false}) {
+      if (!sameHost && !elsewhere) continue;  // no second loopback address
+      SCOPED_TRACE(fmt::format("{} to {}", r.code, sameHost ? "the same host" : "another host"));
+      HttpServer& landing = sameHost ? *server : *elsewhere.value();
+      const std::size_t sent = server->requests().size();
+      const std::size_t before = landing.requests().size();
+      const std::string location = sameHost ? "/moved" : landing.url("/moved");
+      server->setHandler([code = r.code, location](const RecordedRequest& req) {
+        return req.target == "/moved" ? answerAtTheNewPlace(req)
+                                      : ScriptedReply::redirect(code, location);
+      });
+      if (!sameHost) landing.setHandler(answerAtTheNewPlace);
+
+      EXPECT_EQ(textOf(post()), "ok");
+      // Each post starts as a POST, also after one that ended in a GET.
+      EXPECT_EQ(server->requests().at(sent).method, "POST");
+      EXPECT_EQ(server->requests().at(sent).body, kBody);
+      const std::vector<RecordedRequest> landed = landing.requests();
+      ASSERT_EQ(landed.size(), before + (sameHost ? 2 : 1));
+      const RecordedRequest& last = landed.back();
+      EXPECT_EQ(last.target, "/moved");
+      EXPECT_EQ(last.method, r.method);
+      EXPECT_EQ(last.body, r.body);
+      EXPECT_EQ(last.header("Content-Type"), "application/json");
+      // The token stays with the host and port it was written for.
+      if (sameHost) {
+        EXPECT_EQ(last.header("Authorization"), "Bearer " + token);
+      } else {
+        EXPECT_FALSE(last.header("Authorization"));
+      }
+    }
+  }
+
+  // The outcome is the final response's.
+  server->setHandler({});
+  server->enqueue(ScriptedReply::redirect(307, "/moved"));
   server->enqueue(ScriptedReply::status(503, "Service Unavailable", "down"));
   EXPECT_EQ(textOf(post()), "cloud вернул 503 Service Unavailable: down");
 
-  // After a redirect that changed the method, the next post is a POST again.
-  server->enqueue(ScriptedReply::status(200, "OK"));
-  EXPECT_EQ(textOf(post()), "ok");
-
-  const auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[1].method, "POST");  // 307 keeps the method and the body
-  EXPECT_EQ(requests[1].target, "/moved");
-  EXPECT_EQ(requests[1].body, kBody);
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + token);
-  EXPECT_EQ(requests[3].target, "/elsewhere");
-  EXPECT_EQ(requests[4].method, "POST");
-  EXPECT_EQ(requests[4].target, "/api/state/ferolt-1");
-  EXPECT_EQ(requests[4].body, kBody);
-}
-
-TEST_F(CloudPost, RedirectToAnotherHostDropsTheToken) {
-  auto other = HttpServer::start("127.0.0.2");
-  if (!other) GTEST_SKIP() << "no second loopback address: " << other.error().text();
-  server->enqueue(ScriptedReply::redirect(307, other.value()->url("/landing")));
-  other.value()->enqueue(ScriptedReply::status(404, "Not Found"));
-
-  EXPECT_EQ(textOf(post()), "cloud вернул 404 Not Found");
-
-  ASSERT_EQ(server->requests().size(), 1u);
-  EXPECT_EQ(server->requests()[0].header("Authorization"), "Bearer " + token);
-  const auto landed = other.value()->requests();
-  ASSERT_EQ(landed.size(), 1u);
-  EXPECT_EQ(landed[0].target, "/landing");
-  EXPECT_EQ(landed[0].body, kBody);
-  EXPECT_FALSE(landed[0].header("Authorization"));
+  if (!elsewhere) GTEST_SKIP() << "no second loopback address: " << elsewhere.error().text();
 }
 
 TEST_F(CloudPost, RedirectsThatAreNotFollowedAreRequestErrors) {
@@ -303,94 +406,71 @@ TEST_F(CloudPost, SilentServerEndsThePostAfterTenSeconds) {
   EXPECT_EQ(server->requests().size(), 1u);
 }
 
-// An HTTPS service whose certificate no trusted authority signed.
-class SelfSignedTlsServer {
- public:
-  // Empty port when openssl is not available.
-  SelfSignedTlsServer() {
-    char dirTemplate[] = "/tmp/ferolt-tls-XXXXXX";
-    if (!::mkdtemp(dirTemplate)) return;
-    dir_ = dirTemplate;
-    const std::string key = dir_ + "/key.pem", cert = dir_ + "/cert.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-             "-addext", "subjectAltName=IP:127.0.0.1"}) != 0) {
-      return;
-    }
-    int out[2];
-    if (::pipe(out) != 0) return;
-    server_ =
-        spawn({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"},
-              out[1]);
-    ::close(out[1]);
-    // s_server prints "ACCEPT 127.0.0.1:<port>" once it listens, after other lines.
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    std::size_t accept = std::string::npos;
-    while (((accept = text.find("ACCEPT ")) == std::string::npos ||
-            text.find('\n', accept) == std::string::npos) &&
-           (n = ::read(out[0], buf, sizeof buf)) > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (accept != std::string::npos) {
-      const std::size_t colon = text.find(':', accept);
-      if (colon != std::string::npos) port_ = std::atoi(text.c_str() + colon + 1);
-    }
+// HTTPS against the local server, with certificates made for the test: the client trusts
+// the test's authority only.
+class CloudPostTls : public CloudPost {
+ protected:
+  void SetUp() override {
+    CloudPost::SetUp();
+    auto made = TestAuthority::create(dir.path());
+    ASSERT_TRUE(made) << made.error().text();
+    authority = std::make_unique<TestAuthority>(std::move(made).value());
   }
 
-  ~SelfSignedTlsServer() {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+  std::unique_ptr<HttpServer> startTls(const CertificateRequest& request) {
+    auto identity = authority->issue(request);
+    if (!identity) {
+      ADD_FAILURE() << identity.error().text();
+      return nullptr;
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  int port() const { return port_; }
-
- private:
-  static pid_t spawn(const std::vector<std::string>& args, int stdoutFd) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdoutFd >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto started = HttpServer::startTls(identity.value());
+    if (!started) {
+      ADD_FAILURE() << started.error().text();
+      return nullptr;
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return std::move(started).value();
   }
 
-  static int run(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args, -1);
-    if (pid < 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string dir_;
-  pid_t server_ = -1;
-  int port_ = 0;
+  testing::TempDir dir;
+  std::unique_ptr<TestAuthority> authority;
 };
 
-TEST_F(CloudPost, SelfSignedCertificateIsRefused) {
-  SelfSignedTlsServer tls;
-  if (tls.port() == 0) GTEST_SKIP() << "openssl could not start a TLS server";
-  client = makeClient("https://127.0.0.1:" + std::to_string(tls.port()));
-  ASSERT_TRUE(client);
-  const std::string got = textOf(post());
-  EXPECT_TRUE(got.starts_with("ошибка cloud request: ")) << got;
-  EXPECT_NE(got.find("certificate"), std::string::npos) << got;
+TEST_F(CloudPostTls, PostOverATrustedChainSendsTheExactRequest) {
+  std::unique_ptr<HttpServer> tls = startTls({.name = "service"});
+  ASSERT_TRUE(tls);
+  tls->enqueue(ScriptedReply::status(201, "Created"));
+  tls->enqueue(ScriptedReply::status(500, "Internal Server Error", "over tls"));
+  client = makeClientTrusting(tls->url("/api/"), authority->certFile());
+
+  EXPECT_EQ(textOf(post()), "ok");
+  EXPECT_EQ(textOf(post()), "cloud вернул 500 Internal Server Error: over tls");
+  const auto requests = tls->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& r : requests) expectExactPost(r);
+  EXPECT_EQ(tls->connections(), 1u);
+}
+
+TEST_F(CloudPostTls, CertificateThatCannotBeTrustedIsRefusedBeforeAnythingIsSent) {
+  struct Row {
+    CertificateRequest certificate;
+    std::string reason;  // part of libcurl's error text
+  } rows[] = {
+      {{.name = "self-signed", .selfSigned = true}, "self-signed certificate"},
+      {{.name = "other-host", .host = "other.example"}, "subject name"},
+      {{.name = "expired", .expired = true}, "certificate has expired"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.certificate.name);
+    std::unique_ptr<HttpServer> tls = startTls(r.certificate);
+    ASSERT_TRUE(tls);
+    client = makeClientTrusting(tls->url("/api"), authority->certFile());
+
+    const std::string got = textOf(post());
+    EXPECT_TRUE(got.starts_with("ошибка cloud request: ")) << got;
+    EXPECT_THAT(got, ::testing::HasSubstr(r.reason));
+    EXPECT_GE(tls->connections(), 1u);  // refused in the handshake, not unreachable
+    EXPECT_TRUE(tls->requests().empty());
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The cloud upload of the real binary against a local HTTP server: the start-up lines,
-// the posts, a rejecting service, and the write token kept out of every output.
+// The cloud upload of the real binary against a local HTTP(S) server: the start-up lines,
+// the posts, a rejecting or untrusted service, and the write token and the URL's password
+// kept out of every output.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_support.h"
 #include "support/http_server.h"
+#include "support/test_certificates.h"
 
 namespace ferolt::e2e {
 namespace {
@@ -139,6 +142,68 @@ TEST_F(CloudRun, WarnsOnlyOfPeriodsUnderTenSeconds) {
     files.expectHandlesClosed();
     expectTokenNowhere(p);
   }
+}
+
+TEST_F(CloudRun, StartUpLineShowsNoPasswordOfTheUrl) {
+  const std::string host = fmt::format("127.0.0.1:{}", server->port());
+  const struct {
+    std::string url, printed, password;
+  } cases[] = {
+      {"http://" + host + "/api/", "http://" + host + "/api", ""},
+      {"http://lab@" + host + "/api", "http://lab@" + host + "/api", ""},
+      {"http://lab:Secret-42@" + host + "/api//", "http://lab:***@" + host + "/api", "Secret-42"},
+      {"http://lab:s%3Ac%2Fr%25t@" + host, "http://lab:***@" + host, "s%3Ac%2Fr%25t"},
+      {"http://lab:p%40ss@" + host + "/", "http://lab:***@" + host, "p%40ss"},
+      {"http://lab:@" + host, "http://lab:***@" + host, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    SimFiles files(dir, "u" + std::to_string(&c - cases));
+    files.setScenario("0 add /dev/hidraw0\n0 report /dev/hidraw0 04 f0\n");
+    Process p = start(monitor(
+        files, {"-cli", "-path", logDir.string(), "-cloud-token", kToken, "-cloud-url", c.url}));
+    const ExitStatus status = p.wait(kWait);
+    ASSERT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
+    const std::vector<std::string> msgs = messages(p.out());
+    ASSERT_GE(msgs.size(), 2u) << p.out();
+    EXPECT_EQ(msgs[1], "Skivra запись включена: URL " + c.printed +
+                           ", device_id ferolt-1, период 60.0 секунд");
+    if (!c.password.empty()) {
+      EXPECT_EQ(p.out().find(c.password), std::string::npos) << p.out();
+      EXPECT_EQ(p.err().find(c.password), std::string::npos) << p.err();
+      for (const fs::path& file : filesIn(logDir)) {
+        EXPECT_EQ(readFile(file).find(c.password), std::string::npos) << file;
+      }
+    }
+    files.expectHandlesClosed();
+  }
+}
+
+// The monitor trusts the system's authorities only: a service whose certificate another
+// authority signed gets no post, and the refusal is logged.
+TEST_F(CloudRun, HttpsServiceOutsideTheSystemTrustGetsNothing) {
+  auto authority = testing::TestAuthority::create(dir.path());
+  ASSERT_TRUE(authority) << authority.error().text();
+  auto identity = authority.value().issue({.name = "service"});
+  ASSERT_TRUE(identity) << identity.error().text();
+  auto tls = HttpServer::startTls(identity.value());
+  ASSERT_TRUE(tls) << tls.error().text();
+
+  sim.sensorReportingEvery(50);
+  Process p =
+      start(monitor(sim, {"-cli", "-period", "60", "-path", logDir.string(), "-cloud-token", kToken,
+                          "-cloud-url", tls.value()->url(), "-cloud-period", "0.3"}));
+  const std::string refused = "Ошибка записи в skivra: ошибка cloud request: SSL certificate";
+  ASSERT_TRUE(waitUntil([&] { return occurrences(p.out(), refused) >= 2; }, kWait))
+      << p.out() << p.err();
+  ASSERT_TRUE(sim.announceReset());
+  const ExitStatus status = p.wait(kWait);
+  ASSERT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
+
+  EXPECT_GE(tls.value()->connections(), 2u);
+  EXPECT_TRUE(tls.value()->requests().empty());
+  sim.expectHandlesClosed();
+  expectTokenNowhere(p);
 }
 
 TEST_F(CloudRun, ARejectedPostIsLoggedAndTheRunGoesOn) {

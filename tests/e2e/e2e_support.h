@@ -285,11 +285,11 @@ inline void endConsoleRun(const SimFiles& sim, Process& p) {
   expectClosed(p);
 }
 
-// The token, or a telling part of it (its characters after the prefix), nowhere in `text`.
+// The token, or any piece of 8 characters of it, nowhere in `text`.
 inline void expectNoToken(std::string_view text, std::string_view where) {
-  const std::string_view body = std::string_view(kToken).substr(5);
-  for (std::size_t at = 0; at + 12 <= body.size(); ++at) {
-    ASSERT_EQ(text.find(body.substr(at, 12)), std::string_view::npos)
+  const std::string_view token = kToken;
+  for (std::size_t at = 0; at + 8 <= token.size(); ++at) {
+    ASSERT_EQ(text.find(token.substr(at, 8)), std::string_view::npos)
         << "the write token shows in " << where << ":\n"
         << text;
   }

@@ -1,9 +1,11 @@
 // The write token under the real monitor, where the other end misbehaves or the command
-// line is wrong: it reaches no output (standard output, standard error, the log file), and
-// no request to another place than the configured service carries it.
+// line is wrong: no piece of it reaches any output (standard output, standard error, the
+// log file), and no request to another place than the configured service carries it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,24 +50,45 @@ std::string runUntilFailedPosts(const std::string& url, std::size_t failures) {
 }
 
 TEST(FaultSecurity, ServiceThatEchoesTheTokenDoesNotBringItIntoTheLog) {
-  auto server = HttpServer::start();
-  ASSERT_TRUE(server) << server.error().text();
-  // A reason phrase and a body that repeat the Authorization header they were sent.
-  server.value()->setHandler([](const RecordedRequest& r) {
-    const std::string auth = r.header("Authorization").value_or("");
-    ScriptedReply reply;
-    reply.statusLine = "HTTP/1.1 401 " + auth;
-    reply.body = "{\"error\":\"rejected: " + auth + "\"}";
-    return reply;
-  });
-  const std::string out = runUntilFailedPosts(server.value()->url("/api"), 2);
-  EXPECT_GE(occurrences(out,
-                        "Ошибка записи в skivra: cloud вернул 401 Bearer ***: "
-                        "{\"error\":\"rejected: Bearer ***\"}"),
-            2u)
-      << out;
-  ASSERT_GE(server.value()->requests().size(), 2u);
-  EXPECT_EQ(server.value()->requests()[0].header("Authorization"), "Bearer " + kToken);
+  using Echo = std::function<ScriptedReply(const std::string& token)>;
+  const struct {
+    const char* name;
+    Echo reply;
+    std::string line;
+  } cases[] = {
+      {"reason phrase and body",
+       [](const std::string& t) {
+         ScriptedReply reply;
+         reply.statusLine = "HTTP/1.1 401 Bearer " + t;
+         reply.body = "{\"error\":\"rejected: Bearer " + t + "\"}";
+         return reply;
+       },
+       "Ошибка записи в skivra: cloud вернул 401 Bearer ***: {\"error\":\"rejected: Bearer "
+       "***\"}"},
+      {"the token across the cut of the body",
+       [](const std::string& t) {
+         return ScriptedReply::status(500, "Internal Server Error", std::string(4006, '.') + t);
+       },
+       "Ошибка записи в skivra: cloud вернул 500 Internal Server Error: " + std::string(4006, '.') +
+           "***"},
+      {"a redirect to the token as a host name",
+       [](const std::string& t) { return ScriptedReply::redirect(302, "http://" + t + "/x"); },
+       "Ошибка записи в skivra: ошибка cloud request: Could not resolve host: ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = HttpServer::start();
+    ASSERT_TRUE(server) << server.error().text();
+    // The service echoes the token it was sent.
+    server.value()->setHandler([echo = c.reply](const RecordedRequest& r) {
+      std::string auth = r.header("Authorization").value_or("");
+      return echo(auth.substr(std::min(auth.size(), std::string("Bearer ").size())));
+    });
+    const std::string out = runUntilFailedPosts(server.value()->url("/api"), 2);
+    EXPECT_GE(occurrences(out, c.line), 2u) << out;
+    ASSERT_GE(server.value()->requests().size(), 2u);
+    EXPECT_EQ(server.value()->requests()[0].header("Authorization"), "Bearer " + kToken);
+  }
 }
 
 TEST(FaultSecurity, RedirectToAnotherPortCarriesNoToken) {

@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +36,15 @@ std::string_view trimBlanks(std::string_view s) {
 
 Error systemError(std::string_view what) {
   return Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+Error tlsError(std::string_view what) {
+  char text[256] = "unknown error";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    ERR_error_string_n(code, text, sizeof text);
+  }
+  ERR_clear_error();
+  return Error(fmt::format("{}: {}", what, text));
 }
 
 // Reads "Method Target Version" and the header lines of one request head.
@@ -93,6 +105,21 @@ ScriptedReply ScriptedReply::hang() {
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& address) {
+  return listenOn(address, nullptr);
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::startTls(const TlsIdentity& identity,
+                                                         const std::string& address) {
+  TlsContext tls(SSL_CTX_new(TLS_server_method()));
+  if (!tls || SSL_CTX_use_certificate_chain_file(tls.get(), identity.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls.get(), identity.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return tlsError("TLS set-up with " + identity.certFile);
+  }
+  return listenOn(address, std::move(tls));
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listenOn(const std::string& address,
+                                                         TlsContext tls) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
@@ -116,12 +143,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& address
     return e;
   }
   return std::unique_ptr<HttpServer>(
-      new HttpServer(address, fd, ntohs(addr.sin_port), pipeFds[0], pipeFds[1]));
+      new HttpServer(address, fd, ntohs(addr.sin_port), pipeFds[0], pipeFds[1], std::move(tls)));
 }
 
 HttpServer::HttpServer(std::string address, int listenFd, std::uint16_t port, int stopRead,
-                       int stopWrite)
-    : address_(std::move(address)),
+                       int stopWrite, TlsContext tls)
+    : tls_(std::move(tls)),
+      address_(std::move(address)),
       listenFd_(listenFd),
       port_(port),
       stopRead_(stopRead),
@@ -134,7 +162,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-  return fmt::format("http://{}:{}{}", address_, port_, path);
+  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", address_, port_, path);
 }
 
 void HttpServer::enqueue(ScriptedReply reply) {
@@ -210,19 +238,92 @@ bool HttpServer::pause(std::chrono::milliseconds d) {
   }
 }
 
-bool HttpServer::sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFor(fd, POLLOUT)) return false;
-    } else {
-      return false;
+// One accepted connection, plain or TLS: reads and writes on the non-blocking socket that
+// wait as long as needed and give up when the server stops. Closes the socket when done.
+class HttpServer::Connection {
+ public:
+  Connection(HttpServer& server, int fd) : server_(server), fd_(fd) {}
+  ~Connection() {
+    if (ssl_) {
+      // Best effort, and only on a sound session: it tells the peer that a body without a
+      // length is complete.
+      if (!failed_) SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The TLS handshake, when the server speaks TLS; false when it fails.
+  bool open() {
+    if (!server_.tls_) return true;
+    ssl_ = SSL_new(server_.tls_.get());
+    failed_ = !ssl_ || SSL_set_fd(ssl_, fd_) != 1 || tlsCall([&] { return SSL_accept(ssl_); }) <= 0;
+    return !failed_;
+  }
+
+  // Some bytes into `buf`; 0 at the peer's end, on an error or when the server stops.
+  std::size_t receive(char* buf, std::size_t size) {
+    if (ssl_) {
+      const int n = tlsCall([&] { return SSL_read(ssl_, buf, static_cast<int>(size)); });
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return 0;
+      if (!server_.waitFor(fd_, POLLIN)) return 0;
     }
   }
-  return true;
-}
+
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (ssl_) {
+        const int n =
+            tlsCall([&] { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())); });
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!server_.waitFor(fd_, POLLOUT)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Repeats a TLS call (with the same arguments, as OpenSSL wants) while it waits for the
+  // socket; its result, at most 0 on failure or when the server stops.
+  template <class Call>
+  int tlsCall(Call call) {
+    for (;;) {
+      ERR_clear_error();
+      const int n = call();
+      if (n > 0) return n;
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (!server_.waitFor(fd_, POLLIN)) return 0;
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        if (!server_.waitFor(fd_, POLLOUT)) return 0;
+      } else {
+        failed_ = err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL;
+        return n;
+      }
+    }
+  }
+
+  HttpServer& server_;
+  int fd_;
+  SSL* ssl_ = nullptr;
+  bool failed_ = false;
+};
 
 void HttpServer::acceptLoop() {
   while (waitFor(listenFd_, POLLIN)) {
@@ -259,20 +360,23 @@ ScriptedReply HttpServer::replyFor(const RecordedRequest& request) {
 }
 
 void HttpServer::serve(int fd) {
+  // OpenSSL writes with write(): a peer that has gone must give EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  Connection connection(*this, fd);
+  if (connection.open()) exchange(connection);
+}
+
+void HttpServer::exchange(Connection& connection) {
   std::string in;
   // Appends what the peer sent; false at its end, on an error or when the server stops.
   auto readMore = [&] {
     char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        in.append(buf, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno != EAGAIN && errno != EINTR) return false;
-      if (!waitFor(fd, POLLIN)) return false;
-    }
+    const std::size_t n = connection.receive(buf, sizeof buf);
+    in.append(buf, n);
+    return n > 0;
   };
   auto readLine = [&](std::string& line) {
     std::size_t eol;
@@ -295,67 +399,63 @@ void HttpServer::serve(int fd) {
   for (;;) {
     std::size_t headEnd;
     while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore()) goto done;
+      if (!readMore()) return;
     }
-    {
-      RecordedRequest request = parseHead(std::string_view(in).substr(0, headEnd));
-      in.erase(0, headEnd + 4);
+    RecordedRequest request = parseHead(std::string_view(in).substr(0, headEnd));
+    in.erase(0, headEnd + 4);
 
-      if (auto expect = request.header("Expect"); expect && equalNoCase(*expect, "100-continue")) {
-        if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) goto done;
-      }
-      const auto te = request.header("Transfer-Encoding");
-      if (te && te->find("chunked") != std::string::npos) {
-        request.chunked = true;
-        for (;;) {
-          std::string line;
-          if (!readLine(line)) goto done;
-          std::size_t size = 0;
-          std::from_chars(line.data(), line.data() + line.size(), size, 16);
-          if (size == 0) {
-            do {
-              if (!readLine(line)) goto done;
-            } while (!line.empty());
-            break;
-          }
-          std::string crlf;
-          if (!readBytes(size, request.body) || !readBytes(2, crlf)) goto done;
-        }
-      } else if (auto cl = request.header("Content-Length")) {
+    if (auto expect = request.header("Expect"); expect && equalNoCase(*expect, "100-continue")) {
+      if (!connection.sendAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    const auto te = request.header("Transfer-Encoding");
+    if (te && te->find("chunked") != std::string::npos) {
+      request.chunked = true;
+      for (;;) {
+        std::string line;
+        if (!readLine(line)) return;
         std::size_t size = 0;
-        std::from_chars(cl->data(), cl->data() + cl->size(), size);
-        if (!readBytes(size, request.body)) goto done;
+        std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (size == 0) {
+          do {
+            if (!readLine(line)) return;
+          } while (!line.empty());
+          break;
+        }
+        std::string crlf;
+        if (!readBytes(size, request.body) || !readBytes(2, crlf)) return;
       }
-
-      const ScriptedReply reply = replyFor(request);
-      if (reply.noAnswer) {
-        pause(std::chrono::hours(24));
-        goto done;
-      }
-      std::string head = reply.statusLine + "\r\n";
-      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-      if (reply.contentLength) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
-      if (reply.close || !reply.contentLength) head += "Connection: close\r\n";
-      head += "\r\n";
-      std::string_view body = reply.body;
-      if (reply.bodyDelay.count() == 0 && reply.pieceSize == 0) {
-        head += body;
-        body = {};
-      }
-      if (!sendAll(fd, head)) goto done;
-      if (reply.bodyDelay.count() > 0 && !pause(reply.bodyDelay)) goto done;
-      const std::size_t piece = reply.pieceSize == 0 ? body.size() : reply.pieceSize;
-      while (!body.empty()) {
-        const std::size_t n = std::min(piece, body.size());
-        if (!sendAll(fd, body.substr(0, n))) goto done;
-        body.remove_prefix(n);
-        if (!body.empty() && reply.pieceDelay.count() > 0 && !pause(reply.pieceDelay)) goto done;
-      }
-      if (reply.close || !reply.contentLength) goto done;
+    } else if (auto cl = request.header("Content-Length")) {
+      std::size_t size = 0;
+      std::from_chars(cl->data(), cl->data() + cl->size(), size);
+      if (!readBytes(size, request.body)) return;
     }
+
+    const ScriptedReply reply = replyFor(request);
+    if (reply.noAnswer) {
+      pause(std::chrono::hours(24));
+      return;
+    }
+    std::string head = reply.statusLine + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    if (reply.contentLength) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    if (reply.close || !reply.contentLength) head += "Connection: close\r\n";
+    head += "\r\n";
+    std::string_view body = reply.body;
+    if (reply.bodyDelay.count() == 0 && reply.pieceSize == 0) {
+      head += body;
+      body = {};
+    }
+    if (!connection.sendAll(head)) return;
+    if (reply.bodyDelay.count() > 0 && !pause(reply.bodyDelay)) return;
+    const std::size_t piece = reply.pieceSize == 0 ? body.size() : reply.pieceSize;
+    while (!body.empty()) {
+      const std::size_t n = std::min(piece, body.size());
+      if (!connection.sendAll(body.substr(0, n))) return;
+      body.remove_prefix(n);
+      if (!body.empty() && reply.pieceDelay.count() > 0 && !pause(reply.pieceDelay)) return;
+    }
+    if (reply.close || !reply.contentLength) return;
   }
-done:
-  ::close(fd);
 }
 
 }  // namespace ferolt::testing

@@ -1,12 +1,15 @@
-// A small HTTP/1.1 server on a loopback address for tests and benchmarks. It records every
-// request (method, target, headers, body) and answers each with a scripted reply: a status
-// line, headers and a body sent whole or in slow pieces, or no answer at all. It keeps
-// connections alive between requests unless a reply says otherwise.
+// A small HTTP/1.1 server on a loopback address for tests and benchmarks, plain or over TLS
+// (OpenSSL). It records every request (method, target, headers, body) and answers each
+// with a scripted reply: a status line, headers and a body sent whole or in slow pieces,
+// or no answer at all. It keeps connections alive between requests unless a reply says
+// otherwise. Over TLS, a connection whose handshake fails records nothing.
 //
 // Threads: one acceptor thread and one thread per connection, all ended and joined by
 // stop() or the destructor, which also cut short every pause and unanswered request.
 // All public members are thread-safe.
 #pragma once
+
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -65,17 +68,26 @@ struct ScriptedReply {
   static ScriptedReply hang();
 };
 
+// A server's certificate chain and private key, PEM files.
+struct TlsIdentity {
+  std::string certFile;
+  std::string keyFile;
+};
+
 class HttpServer {
  public:
   // Listens on `address` (IPv4, e.g. "127.0.0.1" or "127.0.0.2") at a free port.
   static Result<std::unique_ptr<HttpServer>> start(const std::string& address = "127.0.0.1");
+  // The same, speaking HTTPS with `identity`.
+  static Result<std::unique_ptr<HttpServer>> startTls(const TlsIdentity& identity,
+                                                      const std::string& address = "127.0.0.1");
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
-  // "http://<address>:<port>" followed by `path`.
+  // "http://<address>:<port>" (https over TLS) followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Replies are used in order, one per request; when none is queued the default reply
@@ -95,17 +107,26 @@ class HttpServer {
   void stop();
 
  private:
-  HttpServer(std::string address, int listenFd, std::uint16_t port, int stopRead, int stopWrite);
+  struct TlsContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  using TlsContext = std::unique_ptr<SSL_CTX, TlsContextFree>;
+  class Connection;
+
+  static Result<std::unique_ptr<HttpServer>> listenOn(const std::string& address, TlsContext tls);
+  HttpServer(std::string address, int listenFd, std::uint16_t port, int stopRead, int stopWrite,
+             TlsContext tls);
 
   void acceptLoop();
   void serve(int fd);
+  void exchange(Connection& connection);
   ScriptedReply replyFor(const RecordedRequest& request);
   // Waits for `events` on `fd`; false once the server stops or the wait fails.
   bool waitFor(int fd, short events);
   // Sleeps `d` unless the server stops first; false when it stopped.
   bool pause(std::chrono::milliseconds d);
-  bool sendAll(int fd, std::string_view bytes);
 
+  TlsContext tls_;  // none for plain HTTP
   std::string address_;
   int listenFd_;
   std::uint16_t port_;
