@@ -557,8 +557,7 @@ TEST_F(RecorderTest, SteadyStreamOfSamplesHoldsOffNeitherSlotEndNorStop) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Steps of the wall clock. The recorder is left without events after each step, so that
-// only its bounded wait lets it notice: one second of steady time.
+// Steps of the wall clock: the manual clock's wall time moves alone, steady time stays.
 
 TEST_F(RecorderTest, WallClockSetBackMovesTheNextSlotEndToTheSlotInProgress) {
   const struct {
@@ -580,6 +579,7 @@ TEST_F(RecorderTest, WallClockSetBackMovesTheNextSlotEndToTheSlotInProgress) {
     offerAt(run, 22, c.stepAt);
     const std::size_t before = run.calls().size();
     run.clock.manual.stepWall(c.step);
+    // Noticed within a second of steady time, with no event to wake the recorder.
     run.advanceBy(1s);
     // The reading stored before the step belongs to a slot that ends after the next one,
     // or is replaced by a newer reading of the same slot: it is never handed over.
@@ -617,6 +617,7 @@ TEST_F(RecorderTest, WallClockSetForwardGivesOneLateSlotEndThenTheGrid) {
     offerAt(run, 21, utc(2024, 3, 1, 12, 0, 40));
     run.advanceTo(utc(2024, 3, 1, 12, 0, 50));
     run.clock.manual.stepWall(c.step);
+    // Noticed within a second of steady time, with no event to wake the recorder.
     run.advanceBy(1s);
     std::vector<Call> expected;
     if (c.first) {
