@@ -20,7 +20,9 @@ WallTime RealClock::wallNow() {
   return std::chrono::time_point_cast<Nanoseconds>(std::chrono::system_clock::now());
 }
 
-SteadyTime RealClock::steadyNow() { return std::chrono::steady_clock::now(); }
+SteadyTime RealClock::steadyNow() {
+  return std::chrono::steady_clock::now();
+}
 
 bool RealClock::waitUntil(Waker& waker, SteadyTime deadline) {
   std::unique_lock lock(waker.mutex_);
@@ -36,7 +38,8 @@ Clock& realClock() {
   return *clock;
 }
 
-ManualClock::ManualClock(WallTime start) : wallStart_(start), steadyStart_(SteadyTime{} + std::chrono::hours(1)) {}
+ManualClock::ManualClock(WallTime start)
+    : wallStart_(start), steadyStart_(SteadyTime{} + std::chrono::hours(1)) {}
 
 WallTime ManualClock::wallNow() {
   std::lock_guard lock(mutex_);
@@ -90,6 +93,11 @@ bool ManualClock::waitUntil(Waker& waker, SteadyTime deadline) {
 void ManualClock::advance(Nanoseconds d) {
   std::lock_guard lock(mutex_);
   elapsed_ += d;
+}
+
+void ManualClock::stepWall(Nanoseconds d) {
+  std::lock_guard lock(mutex_);
+  wallStart_ += d;
 }
 
 void ManualClock::setAutoAdvance(bool on) {

@@ -51,7 +51,8 @@ class RealClock final : public Clock {
 // The process's real clock.
 Clock& realClock();
 
-// A clock that moves only when a test advances it. Wall and steady time move together.
+// A clock that moves only when a test advances it. Wall and steady time move together,
+// except that stepWall sets the wall clock alone.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(WallTime start);
@@ -62,6 +63,9 @@ class ManualClock final : public Clock {
 
   // Moves time forward; waiters whose deadline has come wake within a fraction of a ms.
   void advance(Nanoseconds d);
+  // Sets the wall clock forward or back by `d` and leaves steady time where it is, as a
+  // user setting the time or an NTP step does. Wakes nobody: sleepers wait on steady time.
+  void stepWall(Nanoseconds d);
   // In auto-advance mode a wait that nothing notifies moves time to its deadline at
   // once, so pauses and timeouts of a single timed thread cost no real time.
   void setAutoAdvance(bool on);

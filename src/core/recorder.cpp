@@ -1,5 +1,6 @@
 #include "core/recorder.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
@@ -45,22 +46,38 @@ WallTime addSaturating(WallTime t, std::int64_t ns) {
   return wallFromNs(saturate(static_cast<Int128>(nsOf(t)) + ns));
 }
 
+// How long a wait may last before the deadline is checked against the wall clock again:
+// a step of the wall clock is noticed within this much steady time.
+constexpr Nanoseconds kRecheck = std::chrono::seconds(1);
+
+// Both clocks read around one moment: the steady clock before and after the wall clock.
+struct Readings {
+  SteadyTime steadyBefore;
+  WallTime wall;
+  SteadyTime steadyAfter;
+};
+
+Readings readClocks(Clock& clock) {
+  const SteadyTime before = clock.steadyNow();
+  const WallTime wall = clock.wallNow();
+  return {before, wall, clock.steadyNow()};
+}
+
 // The slot-end deadline: the wall instant that counts as the slot end, and the steady
-// instant the thread waits for.
+// instant at which the wall clock reaches it if it runs evenly. The steady instant is
+// worked out from a steady reading taken before the wall reading, so it is never late:
+// a deadline the wall clock has reached before its steady instant has come means that
+// the wall clock was set forward.
 struct Deadline {
   WallTime wall;
   SteadyTime steady;
 };
 
-// Waits are measured on the steady clock: the steady instant that lies as far from now
-// as `wall` lies from the wall clock's now.
-Deadline deadlineAt(Clock& clock, WallTime wall) {
-  const SteadyTime steadyNow = clock.steadyNow();
-  const WallTime wallNow = clock.wallNow();
-  const Int128 ahead = static_cast<Int128>(nsOf(wall)) - nsOf(wallNow);
+Deadline deadlineAt(WallTime wall, const Readings& now) {
+  const Int128 ahead = static_cast<Int128>(nsOf(wall)) - nsOf(now.wall);
   const Int128 steadyNs =
       static_cast<Int128>(
-          std::chrono::duration_cast<Nanoseconds>(steadyNow.time_since_epoch()).count()) +
+          std::chrono::duration_cast<Nanoseconds>(now.steadyBefore.time_since_epoch()).count()) +
       ahead;
   const SteadyTime steady(
       std::chrono::duration_cast<SteadyTime::duration>(Nanoseconds(saturate(steadyNs))));
@@ -69,25 +86,40 @@ Deadline deadlineAt(Clock& clock, WallTime wall) {
 
 enum class Event { stop, sample, slotEnd };
 
+// Where the wall clock stands against the deadline.
+enum class Due {
+  no,
+  yes,          // reached as time went by, or by a wake-up that came late
+  wallSetAhead  // reached only because the wall clock was set forward
+};
+
 // Owned by the recorder's thread; runs the event loop until the StopSignal is handled.
 class Recorder {
  public:
   Recorder(std::int64_t periodNs, const DeviceState& state, SampleSink& sink, Clock& clock,
-           std::uint64_t seed)
-      : periodNs_(periodNs), state_(state), sink_(sink), clock_(clock), random_(seed) {}
+           std::uint64_t seed, RecorderProbe* probe)
+      : periodNs_(periodNs),
+        state_(state),
+        sink_(sink),
+        clock_(clock),
+        random_(seed),
+        probe_(probe) {}
 
   void run(StopSignal& stop, SampleChannel& channel, Waker& waker) {
     // The first slot end is the end of the slot in progress.
-    deadline_ = deadlineAt(clock_, wallFromNs(slotKey(clock_.wallNow(), periodNs_)));
+    const Readings start = readClocks(clock_);
+    deadline_ = deadlineAt(slotEndAfter(start.wall), start);
     for (;;) {
+      const Readings now = readClocks(clock_);
+      const Due due = checkDeadline(now);
       Event ready[3];
       int count = 0;
       if (stop.fired()) ready[count++] = Event::stop;
       if (channel.hasSample()) ready[count++] = Event::sample;
-      if (clock_.steadyNow() >= deadline_.steady) ready[count++] = Event::slotEnd;
+      if (due != Due::no) ready[count++] = Event::slotEnd;
       if (count == 0) {
         // A notification that raced with the checks above is sticky, so none is lost.
-        clock_.waitUntil(waker, deadline_.steady);
+        clock_.waitUntil(waker, std::min(deadline_.steady, now.steadyAfter + kRecheck));
         continue;
       }
       const Event event = count == 1 ? ready[0] : ready[pick(count)];
@@ -99,7 +131,12 @@ class Recorder {
           if (std::optional<SensorSample> s = channel.tryTake()) store(*s);
           break;
         case Event::slotEnd:
-          handleSlotEnd();
+          if (due == Due::yes) {
+            handleSlotEnd(deadline_.wall, addSaturating(deadline_.wall, periodNs_));
+          } else {
+            // A late slot end at the moment it is noticed, then back on the grid.
+            handleSlotEnd(now.wall, slotEndAfter(now.wall));
+          }
           break;
       }
     }
@@ -108,30 +145,60 @@ class Recorder {
  private:
   int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random_); }
 
+  WallTime slotEndAfter(WallTime t) const { return wallFromNs(slotKey(t, periodNs_)); }
+
   bool fromOpenConnection(const SensorSample& s) const {
     return state_.isAlive() && state_.getGeneration() == s.Gen;
   }
 
-  void store(const SensorSample& s) {
-    if (!fromOpenConnection(s)) return;
-    pendingSamples_.insert_or_assign(slotKey(s.At, periodNs_), s);
+  Due checkDeadline(const Readings& now) {
+    if (now.wall >= deadline_.wall) {
+      return now.steadyAfter >= deadline_.steady ? Due::yes : Due::wallSetAhead;
+    }
+    // Running evenly, the wall clock is never more than a period short of the deadline.
+    if (static_cast<Int128>(nsOf(deadline_.wall)) - nsOf(now.wall) > periodNs_) {
+      // Set back: the next slot end is the end of the slot in progress, and the samples
+      // of the slots beyond it, stored before the step, are dropped.
+      deadline_.wall = slotEndAfter(now.wall);
+      pendingSamples_.erase(pendingSamples_.upper_bound(nsOf(deadline_.wall)),
+                            pendingSamples_.end());
+      publishSize();
+    }
+    // Follows a step of either sign that leaves the deadline ahead.
+    deadline_ = deadlineAt(deadline_.wall, now);
+    return Due::no;
   }
 
-  void handleSlotEnd() {
-    // The slot end counts as happening at its deadline, not at the wake-up.
-    const WallTime at = deadline_.wall;
+  void store(const SensorSample& s) {
+    if (!fromOpenConnection(s)) return;
+    const std::int64_t key = slotKey(s.At, periodNs_);
+    // Decoded before the wall clock was set back: its slot has not begun.
+    if (key > slotKey(clock_.wallNow(), periodNs_)) return;
+    pendingSamples_.insert_or_assign(key, s);
+    publishSize();
+  }
+
+  // The slot end happens at `at`; the one after it is due at `next`, or at once when the
+  // sink returns later than that.
+  void handleSlotEnd(WallTime at, WallTime next) {
     const std::int64_t key = nsOf(truncateToPeriod(at, periodNs_));
     if (auto it = pendingSamples_.find(key);
         it != pendingSamples_.end() && fromOpenConnection(it->second)) {
       sink_(it->second);
     }
     pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.upper_bound(key));
+    publishSize();
 
     // Set only now that the sink has returned; when a slow sink (or a late wake-up) has
     // carried us past the next end, the moment of setting is that end's instant.
-    const WallTime next = addSaturating(at, periodNs_);
-    const WallTime now = clock_.wallNow();
-    deadline_ = next <= now ? Deadline{now, clock_.steadyNow()} : deadlineAt(clock_, next);
+    const Readings now = readClocks(clock_);
+    deadline_ = deadlineAt(next <= now.wall ? now.wall : next, now);
+  }
+
+  void publishSize() {
+    if (probe_ != nullptr) {
+      probe_->pendingSamples.store(pendingSamples_.size(), std::memory_order_relaxed);
+    }
   }
 
   const std::int64_t periodNs_;
@@ -139,6 +206,7 @@ class Recorder {
   SampleSink& sink_;
   Clock& clock_;
   std::mt19937_64 random_;
+  RecorderProbe* const probe_;
   std::map<std::int64_t, SensorSample> pendingSamples_;
   Deadline deadline_{};
 };
@@ -162,18 +230,18 @@ SampleChannelPtr startPeriodicSampleRecorder(StopSignal& stop, const DeviceState
                                              std::int64_t periodNs, SampleSink sink, Clock& clock) {
   auto channel = std::make_shared<SampleChannel>();
   std::thread(runPeriodicSampleRecorder, periodNs, std::ref(stop), channel, std::cref(state),
-              std::move(sink), std::ref(clock), randomRecorderSeed())
+              std::move(sink), std::ref(clock), randomRecorderSeed(), nullptr)
       .detach();
   return channel;
 }
 
 void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop, SampleChannelPtr channel,
                                const DeviceState& state, SampleSink sink, Clock& clock,
-                               std::uint64_t seed) {
+                               std::uint64_t seed, RecorderProbe* probe) {
   Waker waker;
   channel->setWaker(&waker);
   stop.subscribe(&waker);
-  Recorder(periodNs, state, sink, clock, seed).run(stop, *channel, waker);
+  Recorder(periodNs, state, sink, clock, seed, probe).run(stop, *channel, waker);
   // Nobody may notify the waker once it is gone; what is pending is dropped.
   stop.unsubscribe(&waker);
   channel->setWaker(nullptr);

@@ -5,15 +5,29 @@
 // it is still open. Slot boundaries are whole multiples of the period counted from
 // 0001-01-01T00:00:00Z (proleptic Gregorian), so they are absolute UTC instants.
 //
+// The slot-end deadline is a wall instant; the thread waits for it on the steady clock,
+// but never more than a second at a time, and at every wake-up and every event it checks
+// the deadline against the wall clock again. So when the wall clock is stepped (an NTP
+// step, a user setting the time, a resume from suspend), slot ends follow it within about
+// a second: set back, the next slot end is the end of the slot in progress at the new
+// time, and stored samples of later slots are dropped; set forward past the deadline, the
+// slot end is handled when the step is noticed, for the last slot that ended by then, and
+// the next one is the end of the slot in progress. A sample of a slot that has not begun
+// yet (decoded before the clock was set back) is dropped on arrival, so the table of
+// pending samples only holds slots from the last handled one up to the slot in progress.
+//
 // Threads and ownership: each recorder is one thread started by
 // startPeriodicSampleRecorder and never joined. The thread alone owns its table of
 // pending samples and its deadline; it shares the sample channel with the reading loop
 // (the only producer) and only reads DeviceState (isAlive, getGeneration; never its
-// mutex). The sink runs on the recorder's thread. The StopSignal, the DeviceState and
-// the Clock must outlive the thread, which ends soon after the StopSignal fires unless it
-// is inside a sink call (it notices the signal only between events).
+// mutex). The sink runs on the recorder's thread. The StopSignal, the DeviceState, the
+// Clock and the RecorderProbe, if any, must outlive the thread, which ends soon after the
+// StopSignal fires unless it is inside a sink call (it notices the signal only between
+// events).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/clock.h"
@@ -32,6 +46,12 @@ WallTime truncateToPeriod(WallTime t, std::int64_t periodNs);
 // Saturates at INT64_MAX for slot ends beyond 2262 (such a slot end never comes in a run).
 std::int64_t slotKey(WallTime t, std::int64_t periodNs);
 
+// What a running recorder shows of itself: the size of its table of pending samples,
+// published by the recorder's thread after every change.
+struct RecorderProbe {
+  std::atomic<std::size_t> pendingSamples{0};
+};
+
 // A fresh seed for the recorder's choice among ready events.
 std::uint64_t randomRecorderSeed();
 
@@ -46,7 +66,8 @@ SampleChannelPtr startPeriodicSampleRecorder(StopSignal& stop, const DeviceState
 // among several ready events it takes one uniformly at random (seeded by `seed`).
 void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop, SampleChannelPtr channel,
                                const DeviceState& state, SampleSink sink, Clock& clock,
-                               std::uint64_t seed = randomRecorderSeed());
+                               std::uint64_t seed = randomRecorderSeed(),
+                               RecorderProbe* probe = nullptr);
 
 // The log sink: one log line with the temperature and, when known, the humidity.
 void logSensorSample(SensorSample s);

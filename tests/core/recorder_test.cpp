@@ -162,7 +162,16 @@ class WatchedClock final : public Clock {
 struct Call {
   double temperature;
   WallTime handledAt;
+  bool operator==(const Call&) const = default;
 };
+void PrintTo(const Call& c, std::ostream* os) {
+  const std::time_t secs = nsOf(c.handledAt) / kSecond;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%F %T", &tm);
+  *os << c.temperature << " at " << text << "." << nsOf(c.handledAt) % kSecond;
+}
 
 // One recorder run. Every change is made while the recorder sleeps; the test then waits
 // until the recorder has handled all it made ready and sleeps again (or has ended).
@@ -182,7 +191,7 @@ class RecorderRun {
             }
             if (onSink_) onSink_(*this, s);
           },
-          clock, seed);
+          clock, seed, &probe);
       {
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -212,8 +221,11 @@ class RecorderRun {
   // Moving time wakes the recorder only when its deadline comes.
   void advanceTo(WallTime t) {
     ASSERT_GE(t, clock.wallNow());
+    advanceBy(t - clock.wallNow());
+  }
+  void advanceBy(Nanoseconds d) {
     const std::uint64_t mark = clock.waits();
-    clock.manual.advance(t - clock.wallNow());
+    clock.manual.advance(d);
     if (clock.steadyNow() >= clock.deadline()) settle(mark);
   }
 
@@ -238,6 +250,7 @@ class RecorderRun {
   WatchedClock clock;
   StopSignal stop;
   SampleChannelPtr channel = std::make_shared<SampleChannel>();
+  RecorderProbe probe;
 
  private:
   // Returns once the recorder sleeps in a wait begun after wait number `mark`.
@@ -541,6 +554,140 @@ TEST_F(RecorderTest, SteadyStreamOfSamplesHoldsOffNeitherSlotEndNorStop) {
   EXPECT_TRUE(run.awaitEnd());
   feeding = false;
   feeder.join();
+}
+
+// ---------------------------------------------------------------------------------------
+// Steps of the wall clock: the manual clock's wall time moves alone, steady time stays.
+
+TEST_F(RecorderTest, WallClockSetBackMovesTheNextSlotEndToTheSlotInProgress) {
+  const struct {
+    const char* name;
+    WallTime stepAt;
+    Nanoseconds step;
+    WallTime nextEnd;  // the end of the slot in progress once the step is noticed
+  } cases[] = {
+      {"an hour back", utc(2024, 3, 1, 12, 0, 50), -1h, utc(2024, 3, 1, 11, 1)},
+      {"ten seconds back, across the slot end just handled", utc(2024, 3, 1, 12, 1, 5), -10s,
+       utc(2024, 3, 1, 12, 1)},
+      {"ten seconds back within the slot", utc(2024, 3, 1, 12, 0, 50), -10s,
+       utc(2024, 3, 1, 12, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderRun run(state, utc(2024, 3, 1, 12, 0, 30), kMinute);
+    offerAt(run, 21, utc(2024, 3, 1, 12, 0, 35));
+    offerAt(run, 22, c.stepAt);
+    const std::size_t before = run.calls().size();
+    run.clock.manual.stepWall(c.step);
+    // Noticed within a second of steady time, with no event to wake the recorder.
+    run.advanceBy(1s);
+    // The reading stored before the step belongs to a slot that ends after the next one,
+    // or is replaced by a newer reading of the same slot: it is never handed over.
+    offerAt(run, 23, c.nextEnd - 3s);
+    run.advanceTo(c.nextEnd - 1ns);
+    EXPECT_EQ(run.calls().size(), before);
+    run.advanceTo(c.nextEnd);
+    offerAt(run, 24, c.nextEnd + 30s);
+    run.advanceTo(c.nextEnd + 1min);
+    const std::vector<Call> calls = run.calls();
+    EXPECT_EQ(std::vector<Call>(calls.begin() + before, calls.end()),
+              (std::vector<Call>{{23, c.nextEnd}, {24, c.nextEnd + 1min}}));
+  }
+}
+
+TEST_F(RecorderTest, WallClockSetForwardGivesOneLateSlotEndThenTheGrid) {
+  const struct {
+    const char* name;
+    Nanoseconds step;  // at 12:00:50, with a reading of 12:00:40 stored
+    std::optional<Call> first;
+    WallTime offerAt;  // a reading after the step
+    WallTime slotEnd;  // the slot end on the grid that hands it over
+  } cases[] = {
+      {"five seconds, within the slot", 5s, Call{21, utc(2024, 3, 1, 12, 1)},
+       utc(2024, 3, 1, 12, 1, 10), utc(2024, 3, 1, 12, 2)},
+      // Noticed one second after the step: the slot that ended at 12:01:00 is handled then.
+      {"thirty seconds, past the slot end", 30s, Call{21, utc(2024, 3, 1, 12, 1, 21)},
+       utc(2024, 3, 1, 12, 1, 30), utc(2024, 3, 1, 12, 2)},
+      // The last slot ended by then is 12:59–13:00, which has no reading.
+      {"an hour", 1h, std::nullopt, utc(2024, 3, 1, 13, 0, 55), utc(2024, 3, 1, 13, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderRun run(state, utc(2024, 3, 1, 12, 0, 30), kMinute);
+    offerAt(run, 21, utc(2024, 3, 1, 12, 0, 40));
+    run.advanceTo(utc(2024, 3, 1, 12, 0, 50));
+    run.clock.manual.stepWall(c.step);
+    // Noticed within a second of steady time, with no event to wake the recorder.
+    run.advanceBy(1s);
+    std::vector<Call> expected;
+    if (c.first) {
+      expected.push_back(*c.first);
+      if (c.first->handledAt > run.clock.wallNow()) {
+        run.advanceTo(c.first->handledAt - 1ns);
+        EXPECT_TRUE(run.calls().empty());
+        run.advanceTo(c.first->handledAt);
+      }
+    }
+    offerAt(run, 22, c.offerAt);
+    run.advanceTo(c.slotEnd - 1ns);
+    EXPECT_EQ(run.calls().size(), expected.size());
+    run.advanceTo(c.slotEnd);
+    expected.push_back({22, c.slotEnd});
+    EXPECT_EQ(run.calls(), expected);
+  }
+}
+
+TEST_F(RecorderTest, WallClockSetBackAnHourAndRestoredKeepsEverySlotEnd) {
+  // Period 1 s, a reading every 250 ms; the clock goes back an hour at 12:00:02.25 and is
+  // restored two seconds later.
+  RecorderRun run(state, utc(2024, 3, 1, 12), kSecond);
+  int taken = 0;
+  auto readings = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      run.advanceBy(250ms);
+      run.offer(reading(++taken, run.clock.wallNow()));
+    }
+  };
+  readings(9);
+  run.clock.manual.stepWall(-1h);
+  readings(8);
+  run.clock.manual.stepWall(1h);
+  readings(8);
+  // Each slot end hands over the reading of 250 ms before it; at the restore the slot of
+  // 12:00:03–12:00:04 is passed over (it had no reading) and the grid goes on.
+  EXPECT_EQ(run.calls(), (std::vector<Call>{{3, utc(2024, 3, 1, 12, 0, 1)},
+                                            {7, utc(2024, 3, 1, 12, 0, 2)},
+                                            {11, utc(2024, 3, 1, 11, 0, 3)},
+                                            {15, utc(2024, 3, 1, 11, 0, 4)},
+                                            {19, utc(2024, 3, 1, 12, 0, 5)},
+                                            {23, utc(2024, 3, 1, 12, 0, 6)}}));
+}
+
+TEST_F(RecorderTest, PendingSamplesStayBoundedAfterTheClockIsSetBackADay) {
+  // Period 1 ms and a reading every millisecond; the reading in flight when the clock is
+  // set back arrives after the step, stamped with the old time.
+  RecorderRun run(state, utc(2024, 3, 1, 12), 1'000'000);
+  std::size_t most = 0;
+  auto readings = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      run.advanceBy(1ms);
+      run.offer(reading(20, run.clock.wallNow()));
+      most = std::max(most, run.probe.pendingSamples.load());
+    }
+  };
+  readings(100);
+  const WallTime before = run.clock.wallNow();
+  run.clock.manual.stepWall(-days(1));
+  run.offer(reading(21, before));
+  const std::size_t handedOver = run.calls().size();
+  readings(1000);
+  // The slot in progress, and at most one that has ended and waits to be handled.
+  EXPECT_LE(most, 2u);
+  const std::vector<Call> calls = run.calls();
+  // Every slot end after the step handed over the reading of the millisecond before it.
+  ASSERT_EQ(calls.size(), handedOver + 999);
+  EXPECT_EQ(calls.back(), (Call{20, run.clock.wallNow()}));
+  for (const Call& c : calls) EXPECT_NE(c.temperature, 21);
 }
 
 // The detached thread outlives this test's stack, so what it uses stays on the heap,
