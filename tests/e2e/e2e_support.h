@@ -262,6 +262,33 @@ inline ProcessOptions monitor(const SimFiles& sim, std::vector<std::string> args
   return options;
 }
 
+// A window run: readings logged every 0.2 s to a log file in `logDir`. The caller adds
+// the display.
+inline ProcessOptions windowRun(const SimFiles& sim, const fs::path& logDir) {
+  ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", logDir.string()});
+  options.unsetEnv.insert(options.unsetEnv.end(),
+                          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"});
+  return options;
+}
+
+// A window run ended through the shutdown sequence, in window mode all along: status 0,
+// the closing line last, once, in standard output and in the log file alike, and the
+// sensor closed and its library shut down.
+inline void expectWindowRunShutDown(Process& p, const SimFiles& sim, const fs::path& logDir) {
+  const testing::ExitStatus status = p.wait(kWait);
+  ASSERT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  const std::vector<std::string> msgs = messages(p.out());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
+  EXPECT_EQ(msgs.back(), kFinalLine);
+  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+  EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
+  const std::vector<fs::path> logs = filesIn(logDir);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(readFile(logs.front()), p.out());
+  sim.expectHandlesClosed();
+}
+
 // The token, or a telling part of it (its characters after the prefix), nowhere in `text`.
 inline void expectNoToken(std::string_view text, std::string_view where) {
   const std::string_view body = std::string_view(kToken).substr(5);
