@@ -97,7 +97,7 @@ class WaylandWindowOpens : public WaylandWindow, public ::testing::WithParamInte
 TEST_P(WaylandWindowOpens, AndTheRunEndsThroughTheShutdownSequenceOnSigterm) {
   sim.sensorReportingEvery(100);
   Process p = startMonitor(GetParam());
-  waitForWindowWithReadings(p);
+  ASSERT_NO_FATAL_FAILURE(waitForWindowWithReadings(p));
   ASSERT_TRUE(p.sendSignal(SIGTERM));
   expectShutDown(p);
 }
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, WaylandWindowOpens, ::testing::Bool(),
 TEST_F(WaylandWindow, TheCompositorGoingAwayEndsTheRunThroughTheShutdownSequence) {
   sim.sensorReportingEvery(100);
   Process p = startMonitor(false);
-  waitForWindowWithReadings(p);
+  ASSERT_NO_FATAL_FAILURE(waitForWindowWithReadings(p));
   stopCompositor();
   expectShutDown(p);
 }
