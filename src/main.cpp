@@ -3,7 +3,8 @@
 //
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
 // signal, then shutdown); one recorder per sink (never joined); the UI refresher
-// (window mode); the reading loop. Main waits for exactly the last two at shutdown.
+// (window mode); the reading loop. Shutdown waits for exactly the last two. When the
+// window's display goes away, shutdown runs on the thread Qt ends the process on.
 //
 // The window and the cloud upload are modules beside the executable (core/module.h),
 // loaded only by a run that uses them.
@@ -26,6 +27,7 @@
 #include "core/module.h"
 #include "core/reader.h"
 #include "core/recorder.h"
+#include "core/run_end.h"
 #include "core/sample.h"
 #include "core/sensor_link.h"
 #include "core/stop_signal.h"
@@ -93,8 +95,26 @@ struct Run {
   WaitGroup waitedThreads;
   std::vector<SampleChannelPtr> recorderChannels;
   const WindowModule* window = nullptr;
-  UI* ui = nullptr;  // never destroyed
+  UI* ui = nullptr;                  // never destroyed
+  std::unique_ptr<LogFile> logFile;  // none with -silent
 };
+
+// The shutdown sequence. It runs once, on the thread that ends the run: the main thread
+// after the loop or the wait, or the thread on which Qt ends the process when the
+// window's display goes away (core/run_end.h). So it touches no window.
+int shutDown(Run& run) {
+  run.stop.requestStop();
+  run.waitedThreads.wait();
+  run.state.clearDevice();
+  (void)shutdownLibrary();
+  logLine("Приложение закрыто");
+  if (run.logFile) {
+    // Later lines (a recorder's) are dropped, never written to a reused descriptor.
+    Logger::process().setOutput(nullptr);
+    run.logFile->close();
+  }
+  return 0;
+}
 
 int runMonitor(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -173,6 +193,7 @@ int runMonitor(int argc, char** argv) {
   }
 
   Run& run = *new Run();
+  run.logFile = std::move(logFile);
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
@@ -220,23 +241,14 @@ int runMonitor(int argc, char** argv) {
   };
   std::thread(readDeviceReports, std::move(reader)).detach();
 
+  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
+  setRunEnd([&run] { return shutDown(run); });
   if (guiActive) {
     run.window->run(*run.ui);
   } else {
     run.stop.wait();
   }
-
-  run.stop.requestStop();
-  run.waitedThreads.wait();
-  run.state.clearDevice();
-  (void)shutdownLibrary();
-  logLine("Приложение закрыто");
-  if (logFile) {
-    // Later lines (a recorder's) are dropped, never written to a reused descriptor.
-    Logger::process().setOutput(nullptr);
-    logFile->close();
-  }
-  return 0;
+  finishRun();
 }
 
 }  // namespace
@@ -247,9 +259,9 @@ int main(int argc, char** argv) {
   // A console that has gone away (a closed pipe) only makes its writes fail; the log
   // file keeps every line and the run goes on.
   std::signal(SIGPIPE, SIG_IGN);
+  // A monitoring run ends in finishRun; the ends before it (help, configuration and log
+  // set-up errors, bootloader mode) come back here.
   const int status = ferolt::runMonitor(argc, argv);
-  // Threads still running (recorders, a cloud post in flight, toolkit threads) end with
-  // the process; no destructors run under them.
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibrary>
 #include <QLibraryInfo>
+#include <QPluginLoader>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +40,25 @@ std::vector<std::string> split(std::string_view text, char separator) {
   return parts;
 }
 
+constexpr std::string_view kPlatformPluginIid =
+    "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface.5.3";
+
+// Reads each plugin's metadata without loading it; QPluginLoader leaves out files that
+// are no plugin or were built for another Qt, as Qt's own lookup does.
 bool pluginInstalled(const DisplayEnvironment& env, const std::string& name) {
-  const std::string file = "libq" + name + ".so";
+  const QString key = QString::fromStdString(name);
   for (const std::string& dir : env.pluginDirs) {
-    struct stat st {};
-    if (::stat((dir + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    const QDir folder(QString::fromStdString(dir));
+    for (const QFileInfo& file : folder.entryInfoList(QDir::Files, QDir::Name)) {
+      if (!QLibrary::isLibrary(file.fileName())) continue;
+      const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
+      if (meta.value("IID").toString() != QLatin1StringView(kPlatformPluginIid)) continue;
+      const QJsonArray keys = meta.value("MetaData").toObject().value("Keys").toArray();
+      for (const QJsonValue& declared : keys) {
+        // Qt matches platform names without regard to case.
+        if (declared.toString().compare(key, Qt::CaseInsensitive) == 0) return true;
+      }
+    }
   }
   return false;
 }
@@ -107,7 +126,7 @@ Status probeWayland(const DisplayEnvironment& env) {
 
 Status probePlatform(const DisplayEnvironment& env, const std::string& name) {
   if (!pluginInstalled(env, name)) {
-    return Error(fmt::format("модуль платформы libq{}.so не установлен", name));
+    return Error(fmt::format("модуль платформы \"{}\" не установлен", name));
   }
   if (name == "xcb") return probeXcb(env);
   if (name.starts_with("wayland")) return probeWayland(env);

@@ -2,6 +2,9 @@
 // Qt aborts the process when its platform cannot be started, so the choice is made and
 // checked here first: the first platform whose plugin is installed and whose display
 // server answers is pinned for Qt, and when none does the window is not built at all.
+// A platform's plugin is installed when a plugin in one of the directories declares the
+// platform's name among its keys, as Qt itself looks them up: file names say nothing
+// (Qt 6 serves "wayland" from libqwayland-generic.so).
 #pragma once
 
 #include <optional>
@@ -18,7 +21,7 @@ struct DisplayEnvironment {
   std::optional<std::string> display;         // DISPLAY
   std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY: a socket name or an absolute path
   std::optional<std::string> xdgRuntimeDir;   // XDG_RUNTIME_DIR
-  std::vector<std::string> pluginDirs;        // directories that hold libq<name>.so
+  std::vector<std::string> pluginDirs;        // Qt's platform plugin directories, in its order
 };
 
 // The process's environment and Qt's platform plugin directories.

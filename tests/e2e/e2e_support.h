@@ -285,6 +285,33 @@ inline void endConsoleRun(const SimFiles& sim, Process& p) {
   expectClosed(p);
 }
 
+// A window run: readings logged every 0.2 s to a log file in `logDir`. The caller adds
+// the display.
+inline ProcessOptions windowRun(const SimFiles& sim, const fs::path& logDir) {
+  ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", logDir.string()});
+  options.unsetEnv.insert(options.unsetEnv.end(),
+                          {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"});
+  return options;
+}
+
+// A window run ended through the shutdown sequence, in window mode all along: status 0,
+// the closing line last, once, in standard output and in the log file alike, and the
+// sensor closed and its library shut down.
+inline void expectWindowRunShutDown(Process& p, const SimFiles& sim, const fs::path& logDir) {
+  const testing::ExitStatus status = p.wait(kWait);
+  ASSERT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  const std::vector<std::string> msgs = messages(p.out());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
+  EXPECT_EQ(msgs.back(), kFinalLine);
+  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+  EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
+  const std::vector<fs::path> logs = filesIn(logDir);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(readFile(logs.front()), p.out());
+  sim.expectHandlesClosed();
+}
+
 // The token, or any piece of 8 characters of it, nowhere in `text`.
 inline void expectNoToken(std::string_view text, std::string_view where) {
   const std::string_view token = kToken;
@@ -373,8 +400,14 @@ class XServer {
 
   XServer(XServer&&) = default;
   XServer& operator=(XServer&&) = delete;
-  ~XServer() {
-    if (xvfb_.sendSignal(SIGTERM)) xvfb_.wait(kWait);
+  ~XServer() { (void)stop(); }
+
+  // Ends the server, as a logout or a crash ends it under its clients; false when it had
+  // already ended.
+  bool stop() {
+    if (!xvfb_.sendSignal(SIGTERM)) return false;
+    xvfb_.wait(kWait);
+    return true;
   }
 
   const std::string& display() const { return display_; }

@@ -1,7 +1,8 @@
 // Window mode of the real binary on a private Xvfb display: the window shows up and the
-// run ends through the shutdown sequence when the window is closed, on SIGINT and on
-// SIGTERM; a reset announcement makes it search again instead. The test talks to the X
-// server through libX11, loaded at run time, and saves a screenshot of the window.
+// run ends through the shutdown sequence when the window is closed, on SIGINT, on
+// SIGTERM and when the X server goes away; a reset announcement makes it search again
+// instead. The test talks to the X server through libX11, loaded at run time, and saves
+// a screenshot of the window.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,6 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::describe;
-using testing::ExitStatus;
 using testing::waitUntil;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
@@ -260,9 +259,15 @@ class WindowMode : public ::testing::Test {
   }
 
   Process startMonitor() {
-    ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", dir.file("logs").string()});
+    ProcessOptions options = windowRun(sim, dir.file("logs"));
     xserver_->addTo(options);
     return start(options);
+  }
+
+  // The X server ends under the run, as at a logout or a crash.
+  void stopXServer() {
+    x11_.reset();  // Xlib would end this process on a connection that broke
+    ASSERT_TRUE(xserver_->stop());
   }
 
   Window waitForWindow(Process& p) {
@@ -273,19 +278,7 @@ class WindowMode : public ::testing::Test {
     return w;
   }
 
-  // The run ended through the shutdown sequence, in window mode all along.
-  void expectShutDown(Process& p) {
-    const ExitStatus status = p.wait(kWait);
-    ASSERT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
-    const std::vector<std::string> msgs = messages(p.out());
-    ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
-    EXPECT_EQ(msgs.back(), kFinalLine);
-    EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
-    EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
-    EXPECT_EQ(readFile(filesIn(dir.file("logs")).at(0)), p.out());
-    sim.expectHandlesClosed();
-  }
+  void expectShutDown(Process& p) { expectWindowRunShutDown(p, sim, dir.file("logs")); }
 
   static fs::path artifact(std::string_view name) {
     return fs::canonical("/proc/self/exe").parent_path() / "artifacts" / name;
@@ -299,7 +292,7 @@ class WindowMode : public ::testing::Test {
   std::optional<XServer> xserver_;
 };
 
-enum class Ending { CloseButton, Interrupt, Terminate };
+enum class Ending { CloseButton, Interrupt, Terminate, XServerGone };
 
 const char* nameOf(Ending e) {
   switch (e) {
@@ -309,6 +302,8 @@ const char* nameOf(Ending e) {
       return "Sigint";
     case Ending::Terminate:
       return "Sigterm";
+    case Ending::XServerGone:
+      return "XServerGone";
   }
   return "";
 }
@@ -340,13 +335,16 @@ TEST_P(WindowEnding, EndsThroughTheShutdownSequence) {
     case Ending::Terminate:
       ASSERT_TRUE(p.sendSignal(SIGTERM));
       break;
+    case Ending::XServerGone:
+      stopXServer();
+      break;
   }
   expectShutDown(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WindowEnding,
                          ::testing::Values(Ending::CloseButton, Ending::Interrupt,
-                                           Ending::Terminate),
+                                           Ending::Terminate, Ending::XServerGone),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                            return std::string(nameOf(info.param));
                          });

@@ -35,19 +35,22 @@ std::string unusedDisplay() {
   }
 }
 
-// A runtime directory with a listening socket, and a plugin directory with empty
-// stand-ins for the platform plugins.
+// A runtime directory with a listening socket, and two plugin directories: "built" holds
+// a real platform plugin whose file name names none of the platforms it declares, as
+// Qt 6's own libqwayland-generic.so serves "wayland"; "decoys" holds files named
+// libq<name>.so that are no plugins at all.
 class ProbeDirs {
  public:
   ProbeDirs() {
     char pattern[] = "/tmp/ferolt-probe-XXXXXX";
     root_ = ::mkdtemp(pattern);
     fs::create_directories(runtimeDir());
-    fs::create_directories(root_ + "/all");
-    fs::create_directories(root_ + "/no-wayland");
+    fs::create_directories(plugins("built"));
+    fs::create_directories(plugins("decoys"));
+    fs::copy_file(STUB_PLATFORM_PLUGIN,
+                  plugins("built") + "/" + fs::path(STUB_PLATFORM_PLUGIN).filename().string());
     for (const char* name : {"xcb", "wayland", "offscreen", "minimal"}) {
-      std::ofstream(root_ + "/all/libq" + name + ".so");
-      if (std::string(name) != "wayland") std::ofstream(root_ + "/no-wayland/libq" + name + ".so");
+      std::ofstream(plugins("decoys") + "/libq" + name + ".so");
     }
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -64,7 +67,7 @@ class ProbeDirs {
 
   std::string runtimeDir() const { return root_ + "/run"; }
   std::string socketPath() const { return runtimeDir() + "/wayland-test"; }
-  std::string plugins(const char* set) const { return root_ + "/" + set; }
+  std::string plugins(const std::string& set) const { return root_ + "/" + set; }
 
  private:
   std::string root_;
@@ -99,25 +102,25 @@ TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
        {},
        {},
        true,
-       "all",
+       "built",
        {},
        {"нет доступного графического дисплея (DISPLAY и WAYLAND_DISPLAY не заданы)"}},
-      {"offscreen asked for", "offscreen", {}, {}, true, "all", "offscreen", {}},
-      {"options kept", "minimal:enable_fonts", {}, {}, true, "all", "minimal:enable_fonts", {}},
-      {"list: first that works", "xcb;offscreen", "@X", {}, true, "all", "offscreen", {}},
-      {"list: empty entries skipped", ";;offscreen;", {}, {}, true, "all", "offscreen", {}},
-      {"list of nothing", ";", "@X", {}, true, "all", {}, {"QT_QPA_PLATFORM"}},
-      {"plugin missing", "bogus", {}, {}, true, "all", {}, {none, "libqbogus.so"}},
-      {"xcb without DISPLAY", "xcb", {}, {}, true, "all", {}, {"\"xcb\"", "DISPLAY"}},
-      {"unreachable X display", {}, "@X", {}, true, "all", {}, {none, "X-серверу \"" + x + "\""}},
-      {"wayland first", {}, "@X", "wayland-test", true, "all", "wayland", {}},
-      {"wayland by absolute path", {}, {}, "@S", false, "all", "wayland", {}},
+      {"offscreen asked for", "offscreen", {}, {}, true, "built", "offscreen", {}},
+      {"options kept", "minimal:enable_fonts", {}, {}, true, "built", "minimal:enable_fonts", {}},
+      {"list: first that works", "xcb;offscreen", "@X", {}, true, "built", "offscreen", {}},
+      {"list: empty entries skipped", ";;offscreen;", {}, {}, true, "built", "offscreen", {}},
+      {"list of nothing", ";", "@X", {}, true, "built", {}, {"QT_QPA_PLATFORM"}},
+      {"plugin missing", "bogus", {}, {}, true, "built", {}, {none, "\"bogus\" не установлен"}},
+      {"xcb without DISPLAY", "xcb", {}, {}, true, "built", {}, {"\"xcb\"", "DISPLAY"}},
+      {"unreachable X display", {}, "@X", {}, true, "built", {}, {none, "X-серверу \"" + x + "\""}},
+      {"wayland first", {}, "@X", "wayland-test", true, "built", "wayland", {}},
+      {"wayland by absolute path", {}, {}, "@S", false, "built", "wayland", {}},
       {"wayland socket missing, X unreachable",
        {},
        "@X",
        "wayland-gone",
        true,
-       "all",
+       "built",
        {},
        {"\"wayland\"", "wayland-gone", "\"xcb\"", x}},
       {"wayland without runtime dir",
@@ -125,17 +128,18 @@ TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
        {},
        "wayland-test",
        false,
-       "all",
+       "built",
        {},
        {"XDG_RUNTIME_DIR"}},
-      {"wayland plugin missing",
+      {"files named like plugins are not plugins",
        {},
        "@X",
        "wayland-test",
        true,
-       "no-wayland",
+       "decoys",
        {},
-       {"libqwayland.so", x}},
+       {"платформа \"wayland\": модуль платформы \"wayland\" не установлен",
+        "платформа \"xcb\": модуль платформы \"xcb\" не установлен"}},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +160,25 @@ TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
             << chosen.error().text() << " lacks " << part;
       }
     }
+  }
+}
+
+// Qt's own Wayland plugins, as installed: libqwayland-generic.so and libqwayland-egl.so.
+TEST(DisplayProbeTest, FindsTheInstalledWaylandPlugins) {
+  DisplayEnvironment env = currentDisplayEnvironment();
+  const std::string installed = env.pluginDirs.back();
+  if (!fs::exists(installed + "/libqwayland-generic.so")) {
+    GTEST_SKIP() << "no Wayland platform plugin in " << installed << " (package qt6-wayland)";
+  }
+  const ProbeDirs dirs;
+  env.display.reset();
+  env.waylandDisplay = dirs.socketPath();
+  for (const char* platform : {"wayland", "wayland-egl"}) {
+    SCOPED_TRACE(platform);
+    env.qpaPlatform = platform;
+    const Result<std::string> chosen = chooseDisplayPlatform(env);
+    ASSERT_TRUE(chosen.ok()) << chosen.error().text();
+    EXPECT_EQ(chosen.value(), platform);
   }
 }
 
