@@ -272,11 +272,16 @@ class WindowMode : public ::testing::Test {
   }
 
   Process startMonitor() {
-    ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", dir.file("logs").string()});
+    return start(windowRun({"-period", "0.2", "-path", dir.file("logs").string()}));
+  }
+
+  // A run with `args` on the test's display.
+  ProcessOptions windowRun(std::vector<std::string> args) {
+    ProcessOptions options = monitor(sim, std::move(args));
     options.env.emplace_back("DISPLAY", display_);
     options.env.emplace_back("XDG_RUNTIME_DIR", runtime_.path().string());
     options.unsetEnv.insert(options.unsetEnv.end(), {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
-    return start(options);
+    return options;
   }
 
   Window waitForWindow(Process& p) {
@@ -398,6 +403,20 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(750))
       << "the search waited out its pause";
   EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
+}
+
+TEST_F(WindowMode, AStdoutNobodyReadsHoldsUpNeitherTheFileNorTheShutdown) {
+  sim.sensorReportingEvery(1);
+  UnreadFifo console(dir.file("console"));
+  ASSERT_TRUE(console.ok());
+  ProcessOptions options = windowRun({"-period", "0.01", "-path", dir.file("logs").string()});
+  options.stdoutPath = console.path();
+  const std::time_t from = nowSeconds();
+  Process p = start(options);
+  ASSERT_NE(waitForWindow(p), 0u);
+  expectTheFileOutrunsAFullConsole(p, console, dir.file("logs"), from,
+                                   [&] { return p.sendSignal(SIGTERM); });
+  sim.expectHandlesClosed();
 }
 
 }  // namespace
