@@ -2,9 +2,10 @@
 // cloud upload and the window together; the subsystems hold all the logic.
 //
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
-// signal, then shutdown); one recorder per sink (never joined); the UI refresher
-// (window mode); the reading loop. Shutdown waits for exactly the last two. When the
-// window's display goes away, shutdown runs on the thread Qt ends the process on.
+// signal, then shutdown); the console writer (from log set-up, never joined); one
+// recorder per sink (never joined); the UI refresher (window mode); the reading loop.
+// Shutdown waits for exactly the last two. When the window's display goes away, shutdown
+// runs on the thread Qt ends the process on.
 //
 // The window and the cloud upload are modules beside the executable (core/module.h),
 // loaded only by a run that uses them.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "cloud/cloud_module.h"
 #include "core/config.h"
+#include "core/console_writer.h"
 #include "core/device_state.h"
 #include "core/log_setup.h"
 #include "core/logger.h"
@@ -44,6 +47,8 @@ constexpr std::string_view kFallbackMessage =
     "Не удалось запустить графический интерфейс.\n"
     "Приложение продолжит работу в консольном режиме.\n\n"
     "Для выхода нажмите Ctrl+C в терминале.";
+// How long shutdown waits for a console that is slow to take the last lines.
+constexpr std::chrono::milliseconds kConsoleGrace{200};
 
 // A descriptor 0-2 that the process was started without would be handed to the next file
 // opened, the log file among them, and console writes would then land in that file.
@@ -97,6 +102,8 @@ struct Run {
   const WindowModule* window = nullptr;
   UI* ui = nullptr;                  // never destroyed
   std::unique_ptr<LogFile> logFile;  // none with -silent
+  ConsoleWriter* console =
+      nullptr;  // with the log file; never destroyed: its write may never return
 };
 
 // The shutdown sequence. It runs once, on the thread that ends the run: the main thread
@@ -112,6 +119,8 @@ int shutDown(Run& run) {
     // Later lines (a recorder's) are dropped, never written to a reused descriptor.
     Logger::process().setOutput(nullptr);
     run.logFile->close();
+    // A short chance for the console to show the last lines; a blocked one is left.
+    (void)run.console->flush(realClock(), realClock().steadyNow() + kConsoleGrace);
   }
   return 0;
 }
@@ -158,6 +167,7 @@ int runMonitor(int argc, char** argv) {
 
   // Log set-up.
   std::unique_ptr<LogFile> logFile;
+  ConsoleWriter* console = nullptr;
   if (options.silent) {
     Logger::process().discardAll();
   } else {
@@ -175,7 +185,8 @@ int runMonitor(int argc, char** argv) {
       return 1;
     }
     logFile = std::move(opened.value());
-    Logger::process().setOutput(std::make_shared<LogOutput>(logFile->writer()));
+    console = new ConsoleWriter(std::make_unique<FdWriter>(STDOUT_FILENO));
+    Logger::process().setOutput(std::make_shared<LogOutput>(logFile->writer(), *console));
   }
 
   logf("Период записи: {:.1f} секунд\n", options.period);
@@ -194,6 +205,7 @@ int runMonitor(int argc, char** argv) {
 
   Run& run = *new Run();
   run.logFile = std::move(logFile);
+  run.console = console;
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));

@@ -1,7 +1,7 @@
 // One log line as the log recorder writes it: formatted by the process's Logger type
-// and written by the real LogOutput to a log file in /tmp and to standard output. Here
-// standard output is a pipe that a thread drains, as a terminal or a pipeline would
-// take the lines; it is put back before the benchmark returns.
+// and written by the real LogOutput to a log file in /tmp and handed to standard output's
+// ConsoleWriter. Here standard output is a pipe that a thread drains, as a terminal or a
+// pipeline would take the lines; it is put back before the benchmark returns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/console_writer.h"
 #include "core/log_setup.h"
 #include "core/logger.h"
 
@@ -79,14 +80,16 @@ void withLogFile(benchmark::State& st, bool devNull, Body body) {
 }
 
 void logLines(benchmark::State& st, LogFile& file) {
+  ConsoleWriter console(std::make_unique<FdWriter>(STDOUT_FILENO));
   Logger logger;
-  logger.setOutput(std::make_shared<LogOutput>(file.writer()));
+  logger.setOutput(std::make_shared<LogOutput>(file.writer(), console));
   double t = 22.81;
   for (auto _ : st) {
     t += 0.01;
     logger.printf("Температура: {:.2f}°C; Влажность: {:.2f}%\n", t, 59.04);
   }
   logger.setOutput(nullptr);
+  (void)console.flush(realClock(), realClock().steadyNow() + std::chrono::seconds(5));
 }
 
 void BM_LogLine(benchmark::State& st) {

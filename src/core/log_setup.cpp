@@ -64,6 +64,10 @@ Error pathError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+Error notRegularFile(const std::string& path) {
+  return Error(fmt::format("open {}: not a regular file", path));
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -91,8 +95,25 @@ Status makeDirectories(const std::string& path) {
 }
 
 Result<std::unique_ptr<LogFile>> LogFile::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return pathError("open", path, errno);
+  // Without O_NONBLOCK a FIFO at the name would hold start-up until someone reads it.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    // A symlink (ELOOP) or a FIFO without a reader (ENXIO) says more as what it is.
+    struct stat st {};
+    if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return notRegularFile(path);
+    }
+    return pathError("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)::close(fd);
+    return notRegularFile(path);
+  }
+  // Writes to our own descriptor may wait as writes to a file do.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
   return std::unique_ptr<LogFile>(new LogFile(fd));
 }
 
@@ -107,8 +128,8 @@ void LogFile::close() {
   }
 }
 
-LogOutput::LogOutput(LineWriter& file)
-    : stdout_(STDOUT_FILENO), console_(stdout_), fanOut_({&file, &console_}) {}
+LogOutput::LogOutput(LineWriter& file, LineWriter& console)
+    : console_(console), fanOut_({&file, &console_}) {}
 
 WriteOutcome LogOutput::write(std::string_view bytes) {
   return fanOut_.write(bytes);

@@ -25,6 +25,8 @@ std::string cleanPath(std::string_view path);
 Status makeDirectories(const std::string& path);
 
 // The open log file: write-only, appending, created with 0644. Owned by main.
+// Only a regular file is used: the last element of the path is not followed when it is
+// a symlink, and the open does not wait for a FIFO's reader.
 class LogFile {
  public:
   static Result<std::unique_ptr<LogFile>> open(const std::string& path);
@@ -42,15 +44,15 @@ class LogFile {
   FdWriter writer_;
 };
 
-// The log output: each line to the file first, then to standard output through
-// bestEffortWriter. A failed or short file write keeps the line from standard output.
+// The log output: each line to the file first, then to the console (standard output's
+// ConsoleWriter) through bestEffortWriter. A failed or short file write keeps the line
+// from the console. Both writers must outlive it.
 class LogOutput final : public LineWriter {
  public:
-  explicit LogOutput(LineWriter& file);
+  LogOutput(LineWriter& file, LineWriter& console);
   WriteOutcome write(std::string_view bytes) override;
 
  private:
-  FdWriter stdout_;
   bestEffortWriter console_;
   FanOutWriter fanOut_;
 };

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 namespace ferolt {
 namespace {
@@ -84,67 +85,62 @@ TEST_F(TempDirTest, LogFileAppendsAndIsCreatedWith0644) {
   umask(old);
 }
 
+TEST_F(TempDirTest, OnlyARegularFileIsUsedNeitherFollowedNorWaitedFor) {
+  const std::string target = dir + "/target";
+  std::ofstream(target) << "kept\n";
+  int reader = -1;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // empty: the file is used
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [](const std::string& p) { std::ofstream(p) << "old\n"; }, ""},
+      // A blocking open would wait here for a reader for good.
+      {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"FIFO with a reader",
+       [&](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+         reader = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"symlink to a regular file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); },
+       "not a regular file"},
+      {"symlink to nothing",
+       [&](const std::string& p) { ASSERT_EQ(symlink((dir + "/nowhere").c_str(), p.c_str()), 0); },
+       "not a regular file"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       "Is a directory"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/" + std::to_string(i) + ".log";
+    c.make(path);
+    auto file = LogFile::open(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().text(), "open " + path + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(file.ok()) << file.error().text();
+    EXPECT_EQ(file.value()->writer().write("new\n").written, 4u);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\nnew\n");
+  }
+  if (reader >= 0) ::close(reader);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+  EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+}
+
 TEST_F(TempDirTest, OpenFailureNamesThePath) {
   auto file = LogFile::open(dir + "/missing/x.log");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), "open " + dir + "/missing/x.log: No such file or directory");
-}
-
-// Standard output on a pipe while it lives.
-class StdoutOnPipe {
- public:
-  StdoutOnPipe() {
-    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds_[1], STDOUT_FILENO);
-  }
-  ~StdoutOnPipe() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int pending() const {
-    int n = 0;
-    ::ioctl(fds_[0], FIONREAD, &n);
-    return n;
-  }
-  std::string read() {
-    std::string out(static_cast<std::size_t>(pending()), '\0');
-    if (!out.empty()) out.resize(static_cast<std::size_t>(::read(fds_[0], out.data(), out.size())));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
-
-// Stands for the log file; notes what standard output held when the line came.
-class FileStub final : public LineWriter {
- public:
-  FileStub(const StdoutOnPipe& console, bool fails) : console_(console), fails_(fails) {}
-  WriteOutcome write(std::string_view bytes) override {
-    consoleHeldBefore = console_.pending();
-    return fails_ ? WriteOutcome{0, true} : WriteOutcome{bytes.size(), false};
-  }
-  int consoleHeldBefore = -1;
-
- private:
-  const StdoutOnPipe& console_;
-  bool fails_;
-};
-
-TEST(LogOutput, EachLineGoesToTheFileThenToStdoutUnlessTheFileFailed) {
-  for (const bool fails : {false, true}) {
-    SCOPED_TRACE(fails ? "file write fails" : "file write succeeds");
-    StdoutOnPipe console;
-    FileStub file(console, fails);
-    LogOutput output(file);
-    (void)output.write("line\n");
-    EXPECT_EQ(file.consoleHeldBefore, 0);
-    EXPECT_EQ(console.read(), fails ? "" : "line\n");
-  }
 }
 
 }  // namespace

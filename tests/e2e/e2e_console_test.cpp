@@ -133,6 +133,17 @@ TEST_F(ConsoleRun, ALogThatCannotBeSetUpEndsTheRunWithStatus1) {
          return logDir;
        },
        "Ошибка открытия файла лога: "},
+      {"FIFOs where the log file would be, which nobody reads", "fifos",
+       [&] {
+         const fs::path logDir = dir.file("fifos");
+         fs::create_directories(logDir);
+         const std::time_t now = nowSeconds();
+         for (const std::string& name : logFileNames(now - 2, now + 60)) {
+           EXPECT_EQ(::mkfifo((logDir / name).c_str(), 0644), 0);
+         }
+         return logDir;
+       },
+       "Ошибка открытия файла лога: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +260,20 @@ TEST_F(ConsoleRun, StdoutPipeWithoutReaderKeepsNoLineFromTheFile) {
   ASSERT_EQ(status.code, 0) << describe(status);
   EXPECT_EQ(p.err(), "status 0\n") << "the monitor died of the broken pipe";
   expectFileHoldsTheRun(dir.file("logs"));
+  sim.expectHandlesClosed();
+}
+
+TEST_F(ConsoleRun, AStdoutNobodyReadsHoldsUpNeitherTheFileNorTheShutdown) {
+  sim.sensorReportingEvery(1);
+  UnreadFifo console(dir.file("console"));
+  ASSERT_TRUE(console.ok());
+  ProcessOptions options =
+      monitor(sim, {"-cli", "-period", "0.01", "-path", dir.file("logs").string()});
+  options.stdoutPath = console.path();
+  const std::time_t from = nowSeconds();
+  Process p = start(options);
+  expectTheFileOutrunsAFullConsole(p, console, dir.file("logs"), from,
+                                   [&] { return sim.announceReset(); });
   sim.expectHandlesClosed();
 }
 

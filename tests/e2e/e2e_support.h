@@ -6,15 +6,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -310,6 +313,102 @@ inline void expectWindowRunShutDown(Process& p, const SimFiles& sim, const fs::p
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(readFile(logs.front()), p.out());
   sim.expectHandlesClosed();
+}
+
+// A FIFO for the monitor's standard output that nobody reads, like a terminal paused
+// with Ctrl+S. The test holds its reading end open, so the monitor's open of it does not
+// wait, and shrinks its buffer to one page, so the monitor's first lines fill it.
+class UnreadFifo {
+ public:
+  explicit UnreadFifo(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) return;
+    reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader_ >= 0) size_ = ::fcntl(reader_, F_SETPIPE_SZ, 4096);
+  }
+  ~UnreadFifo() {
+    if (reader_ >= 0) ::close(reader_);
+  }
+  UnreadFifo(const UnreadFifo&) = delete;
+  UnreadFifo& operator=(const UnreadFifo&) = delete;
+
+  bool ok() const { return size_ > 0; }
+  const fs::path& path() const { return path_; }
+  // Too little room is left for one more log line.
+  bool full() const {
+    int pending = 0;
+    return ::ioctl(reader_, FIONREAD, &pending) == 0 && pending > size_ - 128;
+  }
+
+ private:
+  fs::path path_;
+  int reader_ = -1;
+  int size_ = -1;
+};
+
+// With a log period that divides a second, every whole second between the first and the
+// last reading of `text` holds one reading per slot, none twice. A loaded machine may
+// stall the monitor past a slot end now and then, and the recorder then skips that slot
+// by design (seen: up to 4 of 400 while a disk-bound job ran), so a few misses in all
+// pass; a recorder held up by the console misses every slot. `from` and `to` bound the
+// run.
+inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std::time_t to,
+                                    std::size_t slotsPerSecond) {
+  constexpr std::size_t kStallMisses = 8;
+  std::map<std::string, std::size_t> readings;  // by the prefix, which ends in the second
+  for (const std::string& line : splitLines(text)) {
+    if (hasDatePrefix(line) && line.substr(20) == kReadingLine) ++readings[line.substr(0, 20)];
+  }
+  std::vector<std::size_t> perSecond;
+  for (std::time_t t = from; t <= to; ++t) {
+    perSecond.push_back(readings[localText(t, "%Y/%m/%d %H:%M:%S ")]);
+  }
+  const auto some = [](std::size_t n) { return n > 0; };
+  const auto first = std::find_if(perSecond.begin(), perSecond.end(), some);
+  const auto last = std::find_if(perSecond.rbegin(), perSecond.rend(), some).base();
+  ASSERT_GE(last - first, 3) << "fewer than three seconds of readings";
+  std::size_t misses = 0;
+  std::string counts;
+  for (auto s = first + 1; s + 1 != last; ++s) {
+    EXPECT_LE(*s, slotsPerSecond) << "a slot logged twice";
+    misses += slotsPerSecond - std::min(*s, slotsPerSecond);
+    counts += std::to_string(*s) + " ";
+  }
+  EXPECT_LE(misses, kStallMisses) << "readings in the whole seconds of the run: " << counts;
+}
+
+// A run with a log period of 0.01 s whose standard output is `console`: once the console
+// is full, the log file in `logDir` keeps growing for three seconds, a line a slot; then
+// `endRun` ends the run through the shutdown sequence within a second, with status 0,
+// nothing on standard error and the closing line last in the file. `from` is the start.
+inline void expectTheFileOutrunsAFullConsole(Process& p, const UnreadFifo& console,
+                                             const fs::path& logDir, std::time_t from,
+                                             const std::function<bool()>& endRun) {
+  ASSERT_TRUE(testing::waitUntil([&] { return console.full() || !p.running(); }, kWait)) << p.err();
+  ASSERT_TRUE(p.running()) << p.err();
+  const auto logFile = [&] { return filesIn(logDir).at(0); };
+  std::uintmax_t size = fs::file_size(logFile());
+  for (int i = 1; i <= 6; ++i) {
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::uintmax_t now = fs::file_size(logFile());
+    // 50 slots of about 80 bytes each went by.
+    EXPECT_GT(now, size + 2000) << "the file stood still " << i * 500 << " ms after the console";
+    size = now;
+  }
+  EXPECT_TRUE(console.full());
+
+  const auto endAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(endRun());
+  const testing::ExitStatus status = p.wait(kWait);
+  const auto shutdown = std::chrono::steady_clock::now() - endAt;
+  ASSERT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  EXPECT_LT(shutdown, milliseconds(1000)) << "the shutdown waited for the console";
+  EXPECT_EQ(p.err(), "");
+  const std::string text = readFile(logFile());
+  const std::vector<std::string> msgs = messages(text);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), kFinalLine);
+  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+  expectOneReadingPerSlot(text, from, nowSeconds(), 100);
 }
 
 // The token, or any piece of 8 characters of it, nowhere in `text`.

@@ -264,6 +264,13 @@ class WindowMode : public ::testing::Test {
     return start(options);
   }
 
+  // A run with `args` on the test's display.
+  ProcessOptions onDisplay(std::vector<std::string> args) {
+    ProcessOptions options = monitor(sim, std::move(args));
+    xserver_->addTo(options);
+    return options;
+  }
+
   // The X server ends under the run, as at a logout or a crash.
   void stopXServer() {
     x11_.reset();  // Xlib would end this process on a connection that broke
@@ -380,6 +387,20 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(750))
       << "the search waited out its pause";
   EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
+}
+
+TEST_F(WindowMode, AStdoutNobodyReadsHoldsUpNeitherTheFileNorTheShutdown) {
+  sim.sensorReportingEvery(1);
+  UnreadFifo console(dir.file("console"));
+  ASSERT_TRUE(console.ok());
+  ProcessOptions options = onDisplay({"-period", "0.01", "-path", dir.file("logs").string()});
+  options.stdoutPath = console.path();
+  const std::time_t from = nowSeconds();
+  Process p = start(options);
+  ASSERT_NE(waitForWindow(p), 0u);
+  expectTheFileOutrunsAFullConsole(p, console, dir.file("logs"), from,
+                                   [&] { return p.sendSignal(SIGTERM); });
+  sim.expectHandlesClosed();
 }
 
 }  // namespace

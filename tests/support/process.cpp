@@ -84,6 +84,8 @@ Result<Process> Process::start(const ProcessOptions& options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, p.outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);

@@ -37,6 +37,9 @@ struct ProcessOptions {
   std::filesystem::path workingDir;
   // Starts the child with file descriptor 1 closed instead of captured.
   bool closeStdout = false;
+  // Opens this existing file (a FIFO, say) write-only as descriptor 1 instead of
+  // capturing it; out() is then empty.
+  std::filesystem::path stdoutPath;
 };
 
 struct ExitStatus {
