@@ -102,8 +102,8 @@ struct Run {
   const WindowModule* window = nullptr;
   UI* ui = nullptr;                  // never destroyed
   std::unique_ptr<LogFile> logFile;  // none with -silent
-  ConsoleWriter* console =
-      nullptr;  // with the log file; never destroyed: its write may never return
+  // With the log file; never destroyed: its write may never return.
+  ConsoleWriter* console = nullptr;
 };
 
 // The shutdown sequence. It runs once, on the thread that ends the run: the main thread
