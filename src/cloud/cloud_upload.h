@@ -23,7 +23,7 @@ namespace ferolt {
 inline constexpr std::chrono::seconds kCloudPostTimeout{10};
 
 inline constexpr std::string_view kCloudModuleFile = "libferolt-cloud.so";
-inline constexpr const char* kCloudModuleEntry = "NewCloudUpload";
+inline constexpr const char* kCloudModuleEntry = "ferolt_new_cloud_upload";
 
 class CloudUpload {
  public:
@@ -42,10 +42,10 @@ class CloudUpload {
 };
 
 // Builds the CloudClient as NewCloudClient does: its checks, in its order, and its error
-// texts unchanged; nothing is logged. C linkage: the module's entry, found by the name
-// kCloudModuleEntry.
-extern "C" Result<std::unique_ptr<CloudUpload>> NewCloudUpload(std::string_view baseUrl,
-                                                               std::string_view deviceId,
-                                                               std::string_view token);
+// texts unchanged; nothing is logged. The module's entry: exported under the plain name
+// kCloudModuleEntry (C linkage would not fit its C++ result).
+Result<std::unique_ptr<CloudUpload>> NewCloudUpload(
+    std::string_view baseUrl, std::string_view deviceId,
+    std::string_view token) __asm__("ferolt_new_cloud_upload");
 
 }  // namespace ferolt

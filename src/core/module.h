@@ -8,9 +8,10 @@
 // which exports every core symbol, so the process keeps one logger, one real clock and one
 // sensor library.
 //
-// Each module exports one entry with C linkage, declared in a header free of the module's
-// toolkit, that builds an object behind an abstract interface of that header (ui/ui.h,
-// cloud/cloud_upload.h). The executable calls the module only through that object.
+// Each module exports one entry under a plain symbol name, declared in a header free of
+// the module's toolkit, that builds an object behind an abstract interface of that header
+// (ui/ui.h, cloud/cloud_upload.h). The executable calls the module only through that
+// object.
 //
 // Ownership: a loaded module is never unloaded. Its code runs on threads that nobody
 // joins (recorders, the toolkit's threads) and its objects live until the process ends,

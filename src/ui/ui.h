@@ -28,7 +28,7 @@ namespace ferolt {
 inline constexpr const char* kWindowTitle = "Монитор FEROLT-1";
 
 inline constexpr std::string_view kWindowModuleFile = "libferolt-ui.so";
-inline constexpr const char* kWindowModuleEntry = "NewUI";
+inline constexpr const char* kWindowModuleEntry = "ferolt_new_ui";
 
 // A body given this shows its state only while the sensor is still open in the
 // connection the caller saw, so a reading taken just before a disconnect cannot
@@ -67,7 +67,8 @@ class UI {
 
 // Builds and shows the window with the searching text. On failure, "не удалось
 // инициализировать GUI: %v"; the process goes on without a window. Called once, on the
-// main thread. C linkage: the module's entry, found by the name kWindowModuleEntry.
-extern "C" Result<std::unique_ptr<UI>> NewUI();
+// main thread. The module's entry: exported under the plain name kWindowModuleEntry
+// (C linkage would not fit its C++ result).
+Result<std::unique_ptr<UI>> NewUI() __asm__("ferolt_new_ui");
 
 }  // namespace ferolt
