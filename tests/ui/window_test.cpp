@@ -21,7 +21,7 @@
 #include "core/report_decoding.h"
 #include "ui/display_text.h"
 #include "ui/init_failure.h"
-#include "ui/ui.h"
+#include "ui/qt_ui.h"
 #include "ui/window_fit.h"
 #include "window_fixture.h"
 
@@ -43,7 +43,7 @@ TEST(InitFailureTest, TurnsAThrownFailureIntoTheInitError) {
 }
 
 // The box of lines has its own size and sits in the middle of the content area.
-void expectCentred(const UI& ui) {
+void expectCentred(const QtUI& ui) {
   const QWidget* box = ui.tempText->parentWidget();
   const QSize free = ui.window->size() - box->size();
   EXPECT_EQ(box->size(), box->sizeHint());
