@@ -90,7 +90,7 @@ void measureAtLimit(Bench& b) {
   const std::string rssFigure = "console peak RSS";
   const std::string rssTarget = "<= 16.0 MiB";
 
-  auto server = testing::HttpServer::start();
+  auto server = support::HttpServer::start();
   if (!server) {
     for (auto [order, figure, target] : {std::tuple{kCpuPerReportRow, cpuFigure, cpuTarget},
                                          std::tuple{kLostReportsRow, lostFigure, lostTarget},

@@ -80,17 +80,17 @@ void measureCloudLateness(Bench& b) {
   const std::string figure = "cloud post lateness, p99 (0.5 s)";
   const std::string target = "<= 5.00 ms";
   constexpr std::int64_t kPeriodNs = 500'000'000;
-  auto server = testing::HttpServer::start();
+  auto server = support::HttpServer::start();
   if (!server) return b.table.fail(kCloudP99Row, figure, target, server.error().text());
   std::mutex mutex;
   std::vector<double> lateMs;
-  server.value()->setHandler([&](const testing::RecordedRequest&) {
+  server.value()->setHandler([&](const support::RecordedRequest&) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::lock_guard lock(mutex);
     lateMs.push_back(static_cast<double>(now % kPeriodNs) / 1e6);
-    return testing::ScriptedReply::status(200, "OK");
+    return support::ScriptedReply::status(200, "OK");
   });
 
   RunPlan plan;

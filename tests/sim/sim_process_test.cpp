@@ -12,12 +12,12 @@
 
 namespace {
 
-using ferolt::testing::describe;
-using ferolt::testing::ExitStatus;
-using ferolt::testing::Process;
-using ferolt::testing::ProcessOptions;
-using ferolt::testing::TempDir;
-using ferolt::testing::waitForText;
+using ferolt::support::describe;
+using ferolt::support::ExitStatus;
+using ferolt::support::Process;
+using ferolt::support::ProcessOptions;
+using ferolt::support::TempDir;
+using ferolt::support::waitForText;
 using std::chrono::milliseconds;
 
 Process startOrFail(const ProcessOptions& options) {

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -202,4 +202,4 @@ bool waitForText(const std::filesystem::path& file, std::string_view text,
   return waitUntil([&] { return readFile(file).find(text) != std::string::npos; }, timeout);
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -22,7 +22,7 @@
 #include "core/error.h"
 #include "support/temp_dir.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 struct ProcessOptions {
   std::string program = FEROLT_BINARY;  // a path, or a name looked up in PATH
@@ -90,4 +90,4 @@ bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 bool waitForText(const std::filesystem::path& file, std::string_view text,
                  std::chrono::milliseconds timeout);
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

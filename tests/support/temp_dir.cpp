@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -38,4 +38,4 @@ bool writeFile(const std::filesystem::path& path, std::string_view text) {
   return static_cast<bool>(out.flush());
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

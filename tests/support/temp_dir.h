@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 class TempDir {
  public:
@@ -29,4 +29,4 @@ std::string readFile(const std::filesystem::path& path);
 // Replaces the file's contents; false on failure.
 bool writeFile(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support
