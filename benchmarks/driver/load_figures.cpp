@@ -38,7 +38,7 @@ struct LimitRun {
   double cpuPerReportUs = 0;
   long reports = 0;
   double seconds = 0;
-  ChildEnd end;
+  support::ExitStatus end;
   std::optional<ReportCounts> final;
 };
 
@@ -132,7 +132,7 @@ void measureAtLimit(Bench& b) {
   if (!m.final || !m.end.exitedCleanly()) {
     b.table.fail(
         kLostReportsRow, lostFigure, lostTarget,
-        fmt::format("the run did not end cleanly ({}), no final counters", m.end.describe()));
+        fmt::format("the run did not end cleanly ({}), no final counters", describe(m.end)));
   } else {
     const ReportCounts& c = *m.final;
     const long lost = c.generated - c.delivered;

@@ -1,9 +1,11 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -15,14 +17,14 @@ TempDir::TempDir() {
   std::string pattern =
       (base && *base ? std::string(base) : std::string("/tmp")) + "/ferolt-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a temporary directory from " << pattern;
-    return;
+    fmt::print(stderr, "cannot make a temporary directory from {}: {}\n", pattern,
+               std::strerror(errno));
+    std::abort();
   }
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -30,6 +32,12 @@ TempDir::~TempDir() {
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string fileTail(const std::filesystem::path& path, std::size_t bytes) {
+  std::string text = readFile(path);
+  if (text.size() > bytes) text = "..." + text.substr(text.size() - bytes);
+  return text;
 }
 
 bool writeFile(const std::filesystem::path& path, std::string_view text) {
