@@ -12,16 +12,9 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+namespace ferolt::support {
 namespace {
 
-using ferolt::support::describe;
-using ferolt::support::ExitStatus;
-using ferolt::support::Process;
-using ferolt::support::ProcessOptions;
-using ferolt::support::readFile;
-using ferolt::support::TempDir;
-using ferolt::support::waitForText;
-using ferolt::support::writeFile;
 using std::chrono::milliseconds;
 
 Process startOrFail(const ProcessOptions& options) {
@@ -161,3 +154,4 @@ TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
 }
 
 }  // namespace
+}  // namespace ferolt::support
