@@ -63,8 +63,6 @@ class readingLoop {
   // up. False when the StopSignal fired during the search.
   bool reconnectDevice(const std::function<void()>& showState);
 
-  int idleReadsLeft() const { return idleReadsLeft_; }
-
  private:
   enum class Next { Read, End };
 

@@ -201,7 +201,8 @@ TEST_F(ReaderTest, MeasurementGoesToLatestAndToEveryChannel) {
   channels_ = {std::make_shared<SampleChannel>(), std::make_shared<SampleChannel>()};
   SensorSample older;
   older.Temperature = -99;
-  ASSERT_TRUE(channels_[0]->tryPut(older));
+  channels_[0]->replace(older);
+  ASSERT_TRUE(channels_[0]->hasSample());
 
   fsim::queueReport(device_, {0x01, 0x29, 0x09, 0x10, 0x17});
   start();

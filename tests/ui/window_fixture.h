@@ -21,7 +21,7 @@ inline void PrintTo(const QSize& size, std::ostream* out) {
   *out << size.width() << "x" << size.height();
 }
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 // The light variant, whatever the desktop the tests run on.
 inline QPalette lightPalette() {
@@ -65,4 +65,4 @@ inline std::string text(const QLabel* line) {
   return line->text().toStdString();
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -28,8 +28,8 @@
 namespace ferolt {
 namespace {
 
-using testing::text;
-using testing::WindowTest;
+using support::text;
+using support::WindowTest;
 
 TEST(InitFailureTest, TurnsAThrownFailureIntoTheInitError) {
   const Result<int> thrown =
