@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/cloud_module.h"
+#include "cloud/cloud_upload.h"
 #include "core/config.h"
 #include "core/console_writer.h"
 #include "core/device_state.h"
@@ -37,12 +37,12 @@
 #include "core/wait_group.h"
 #include "ui/init_failure.h"
 #include "ui/message_box.h"
-#include "ui/ui_module.h"
+#include "ui/ui.h"
+#include "ui/ui_refresher.h"
 
 namespace ferolt {
 namespace {
 
-constexpr std::string_view kWindowTitle = "Монитор FEROLT-1";
 constexpr std::string_view kFallbackMessage =
     "Не удалось запустить графический интерфейс.\n"
     "Приложение продолжит работу в консольном режиме.\n\n"
@@ -84,12 +84,10 @@ int runBootloaderMode() {
 }
 
 // The window module's NewUI. A module that cannot be loaded fails as the window would.
-Result<UI*> newWindow(const WindowModule*& window) {
-  Result<const WindowModule*> loaded =
-      loadModule<WindowModule>(kWindowModuleFile, kWindowModuleEntry);
-  if (!loaded) return uiInitFailure(loaded.error().text());
-  window = loaded.value();
-  return window->newUI();
+Result<std::unique_ptr<UI>> newWindow() {
+  auto entry = loadModuleEntry<decltype(NewUI)>(kWindowModuleFile, kWindowModuleEntry);
+  if (!entry) return uiInitFailure(entry.error().text());
+  return entry.value()();
 }
 
 // Everything a monitoring run shares. Never destroyed: the recorders may outlive main.
@@ -99,8 +97,7 @@ struct Run {
   LatestMeasurement latest;
   WaitGroup waitedThreads;
   std::vector<SampleChannelPtr> recorderChannels;
-  const WindowModule* window = nullptr;
-  UI* ui = nullptr;                  // never destroyed
+  std::unique_ptr<UI> ui;            // none in console mode
   std::unique_ptr<LogFile> logFile;  // none with -silent
   // With the log file; never destroyed: its write may never return.
   ConsoleWriter* console = nullptr;
@@ -148,19 +145,16 @@ int runMonitor(int argc, char** argv) {
   const CloudSettings& cloud = resolved.value();
 
   std::int64_t cloudPeriod = 0;
-  const CloudModule* cloudModule = nullptr;
-  std::shared_ptr<CloudClient> cloudClient;
+  std::unique_ptr<CloudUpload> upload;
   if (cloud.uploadOn) {
     Result<std::int64_t> period = validatePeriod(cloud.periodSeconds);
     if (!period) return configError("Ошибка cloud-period: ", period.error());
     cloudPeriod = period.value();
-    Result<const CloudModule*> loaded =
-        loadModule<CloudModule>(kCloudModuleFile, kCloudModuleEntry);
-    if (!loaded) return configError("Ошибка cloud-настроек: ", loaded.error());
-    cloudModule = loaded.value();
-    auto client = cloudModule->newCloudClient(cloud.baseUrl, cloud.deviceId, cloud.writeToken);
-    if (!client) return configError("Ошибка cloud-настроек: ", client.error());
-    cloudClient = client.value();
+    auto entry = loadModuleEntry<decltype(NewCloudUpload)>(kCloudModuleFile, kCloudModuleEntry);
+    if (!entry) return configError("Ошибка cloud-настроек: ", entry.error());
+    auto built = entry.value()(cloud.baseUrl, cloud.deviceId, cloud.writeToken);
+    if (!built) return configError("Ошибка cloud-настроек: ", built.error());
+    upload = std::move(built).value();
   }
   const std::int64_t shortestPeriod =
       deviceSamplePeriod(logPeriod.value(), cloudPeriod, cloud.uploadOn);
@@ -191,15 +185,13 @@ int runMonitor(int argc, char** argv) {
 
   logf("Период записи: {:.1f} секунд\n", options.period);
   if (cloud.uploadOn) {
-    std::string_view url = cloud.baseUrl;
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n",
-         cloudModule->maskUrlPassword(url), cloud.deviceId, cloud.periodSeconds);
-    if (cloudPeriod < 10'000'000'000) {
+    logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", upload->ShownUrl(),
+         cloud.deviceId, cloud.periodSeconds);
+    if (std::chrono::nanoseconds(cloudPeriod) < kCloudPostTimeout) {
       logf(
           "Предупреждение: cloud-period ({:.1f} с) меньше таймаута запроса ({:.0f} с); при "
           "недоступности сервера отправки могут не успевать\n",
-          cloud.periodSeconds, 10.0);
+          cloud.periodSeconds, std::chrono::duration<double>(kCloudPostTimeout).count());
     }
   }
 
@@ -209,27 +201,27 @@ int runMonitor(int argc, char** argv) {
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
-  if (cloudClient) {
-    run.recorderChannels.push_back(startPeriodicSampleRecorder(
-        run.stop, run.state, cloudPeriod, cloudModule->makeCloudSink(cloudClient)));
+  if (upload) {
+    run.recorderChannels.push_back(
+        startPeriodicSampleRecorder(run.stop, run.state, cloudPeriod, upload->CloudSink()));
   }
 
   if (!options.cli) {
-    Result<UI*> built = newWindow(run.window);
+    Result<std::unique_ptr<UI>> built = newWindow();
     if (built) {
-      run.ui = built.value();
-      run.window->setOnClosed(*run.ui, [&run] { run.stop.requestStop(); });
+      run.ui = std::move(built).value();
+      run.ui->SetOnClosed([&run] { run.stop.requestStop(); });
     } else {
       logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
       (void)showSystemDialog(kWindowTitle, kFallbackMessage);
     }
   }
-  const bool guiActive = run.ui != nullptr;
+  UI* const ui = run.ui.get();
 
-  if (guiActive) {
+  if (ui != nullptr) {
     run.waitedThreads.add();
-    std::thread([&run] {
-      run.window->runUiRefresher(run.waitedThreads, run.state, run.latest, *run.ui, run.stop);
+    std::thread([&run, ui] {
+      runUiRefresher(run.waitedThreads, run.state, run.latest, *ui, run.stop);
     }).detach();
   }
   run.waitedThreads.add();
@@ -239,24 +231,21 @@ int runMonitor(int argc, char** argv) {
       .stop = run.stop,
       .quiet = options.silent,
       .shortestPeriodNs = shortestPeriod,
-      .guiActive = guiActive,
-      .showDisconnected =
-          guiActive ? std::function<void()>([&run] { run.window->showDisconnected(*run.ui); })
-                    : std::function<void()>(),
-      .showConnectionLost =
-          guiActive ? std::function<void()>([&run] { run.window->showConnectionLost(*run.ui); })
-                    : std::function<void()>(),
+      .showDisconnected = ui != nullptr ? std::function<void()>([ui] { ui->ShowDisconnected(); })
+                                        : std::function<void()>(),
+      .showConnectionLost = ui != nullptr
+                                ? std::function<void()>([ui] { ui->ShowConnectionLost(); })
+                                : std::function<void()>(),
       .latest = run.latest,
       .recorderChannels = run.recorderChannels,
-      .requestStop = [&run] { run.stop.requestStop(); },
       .clock = realClock(),
   };
   std::thread(readDeviceReports, std::move(reader)).detach();
 
   // From here on every end of the process, Qt's own included, runs the shutdown sequence.
   setRunEnd([&run] { return shutDown(run); });
-  if (guiActive) {
-    run.window->run(*run.ui);
+  if (ui != nullptr) {
+    ui->Run();
   } else {
     run.stop.wait();
   }

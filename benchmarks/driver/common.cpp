@@ -18,7 +18,7 @@ std::optional<Steady::time_point> waitForOpen(SimRun& run, std::chrono::millisec
   return opened->second.at;
 }
 
-ChildEnd endByReset(SimRun& run, std::chrono::milliseconds timeout) {
+support::ExitStatus endByReset(SimRun& run, std::chrono::milliseconds timeout) {
   (void)run.control(fmt::format("report {} 04 f0", kSensorPath));
   return run.child().wait(timeout);
 }

@@ -86,7 +86,7 @@ inline constexpr const char* kSensorPath = "/dev/hidraw0";
 // Waits for the sensor's open in the event stream; its arrival, or nullopt.
 std::optional<Steady::time_point> waitForOpen(SimRun& run, std::chrono::milliseconds timeout);
 // Ends a console run by a reset announcement and waits for its end.
-ChildEnd endByReset(SimRun& run, std::chrono::milliseconds timeout);
+support::ExitStatus endByReset(SimRun& run, std::chrono::milliseconds timeout);
 // CPU time of the child over [now, now + span] as a percentage of one core.
 Result<double> cpuPercentOver(SimRun& run, std::chrono::milliseconds span);
 

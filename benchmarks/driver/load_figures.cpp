@@ -38,7 +38,7 @@ struct LimitRun {
   double cpuPerReportUs = 0;
   long reports = 0;
   double seconds = 0;
-  ChildEnd end;
+  support::ExitStatus end;
   std::optional<ReportCounts> final;
 };
 
@@ -90,7 +90,7 @@ void measureAtLimit(Bench& b) {
   const std::string rssFigure = "console peak RSS";
   const std::string rssTarget = "<= 16.0 MiB";
 
-  auto server = testing::HttpServer::start();
+  auto server = support::HttpServer::start();
   if (!server) {
     for (auto [order, figure, target] : {std::tuple{kCpuPerReportRow, cpuFigure, cpuTarget},
                                          std::tuple{kLostReportsRow, lostFigure, lostTarget},
@@ -132,7 +132,7 @@ void measureAtLimit(Bench& b) {
   if (!m.final || !m.end.exitedCleanly()) {
     b.table.fail(
         kLostReportsRow, lostFigure, lostTarget,
-        fmt::format("the run did not end cleanly ({}), no final counters", m.end.describe()));
+        fmt::format("the run did not end cleanly ({}), no final counters", describe(m.end)));
   } else {
     const ReportCounts& c = *m.final;
     const long lost = c.generated - c.delivered;

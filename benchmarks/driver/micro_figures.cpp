@@ -13,19 +13,22 @@ namespace ferolt::bench {
 
 void measureMicro(Bench& b) {
   const std::filesystem::path results = b.workDir / "micro.results";
-  ChildOptions options;
+  support::ProcessOptions options;
   options.program = FEROLT_MICRO_BENCH;
   options.args = {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                   "--results=" + results.string()};
+  options.preloadSim = false;
   options.stdoutPath = b.workDir / "micro.stdout";
   options.stderrPath = b.workDir / "micro.stderr";
   const std::string hotTarget = "<= 150 ns";
   const std::string logTarget = "<= 5 us";
-  auto child = Child::start(options);
-  const ChildEnd end = child ? child.value().wait(std::chrono::minutes(3)) : ChildEnd{};
+  auto child = support::Process::start(options);
+  const support::ExitStatus end =
+      child ? child.value().wait(std::chrono::minutes(3)) : support::ExitStatus{};
   if (!child || !end.exitedCleanly()) {
     const std::string why =
-        child ? end.describe() + ": " + fileTail(b.workDir / "micro.stderr") : child.error().text();
+        child ? describe(end) + ": " + support::fileTail(b.workDir / "micro.stderr")
+              : child.error().text();
     b.table.fail(kHotPathRow, "report hot path", hotTarget, why);
     b.table.fail(kLogLineRow, "log line (file + stdout)", logTarget, why);
     return;

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "core/error.h"
 
 namespace ferolt::bench {
+
+using Steady = std::chrono::steady_clock;
 
 struct SimEvent {
   Steady::time_point at;

@@ -17,10 +17,9 @@ Result<std::unique_ptr<SimRun>> SimRun::start(const std::filesystem::path& workD
   auto control = ControlFifo::open(dir / "control");
   if (!control) return control.error();
 
-  ChildOptions options;
+  support::ProcessOptions options;
   options.program = plan.program;
   options.args = plan.args;
-  options.preloadSim = true;
   options.stdoutPath = dir / "stdout";
   options.stderrPath = dir / "stderr";
   options.workingDir = dir;
@@ -40,7 +39,7 @@ Result<std::unique_ptr<SimRun>> SimRun::start(const std::filesystem::path& workD
   }
   if (!plan.display.empty()) options.env.emplace_back("DISPLAY", plan.display);
 
-  auto child = Child::start(options);
+  auto child = support::Process::start(options);
   if (!child) return child.error();
   return std::unique_ptr<SimRun>(new SimRun(dir, std::move(child.value()),
                                             std::move(events.value()), std::move(control.value())));

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "child.h"
 #include "core/error.h"
 #include "sim_link.h"
+#include "support/process.h"
 
 namespace ferolt::bench {
 
@@ -31,16 +31,16 @@ class SimRun {
   static Result<std::unique_ptr<SimRun>> start(const std::filesystem::path& workDir,
                                                const RunPlan& plan);
 
-  Child& child() { return child_; }
+  support::Process& child() { return child_; }
   EventStream& events() { return *events_; }
   Status control(std::string_view step) { return control_->send(step); }
   // The run's own folder (the monitor's -path goes here).
   const std::filesystem::path& dir() const { return dir_; }
   // The end of its standard error, for a failure's report.
-  std::string errTail() const { return fileTail(dir_ / "stderr"); }
+  std::string errTail() const { return support::fileTail(dir_ / "stderr"); }
 
  private:
-  SimRun(std::filesystem::path dir, Child child, std::unique_ptr<EventStream> events,
+  SimRun(std::filesystem::path dir, support::Process child, std::unique_ptr<EventStream> events,
          std::unique_ptr<ControlFifo> control)
       : dir_(std::move(dir)),
         child_(std::move(child)),
@@ -48,7 +48,7 @@ class SimRun {
         control_(std::move(control)) {}
 
   std::filesystem::path dir_;
-  Child child_;
+  support::Process child_;
   std::unique_ptr<EventStream> events_;
   std::unique_ptr<ControlFifo> control_;
 };

@@ -41,21 +41,23 @@ void measureSlotLateness(Bench& b) {
   const std::string p99Figure = "log slot lateness, p99 (0.1 s)";
   const std::string medianTarget = "<= 0.50 ms";
   const std::string p99Target = "<= 3.00 ms";
-  ChildOptions options;
+  support::ProcessOptions options;
   options.program = FEROLT_SLOT_LATENESS;
   options.args = {"100", "300", "1000"};
+  options.preloadSim = false;
   options.stdoutPath = b.workDir / "slot-lateness.stdout";
   options.stderrPath = b.workDir / "slot-lateness.stderr";
-  auto child = Child::start(options);
-  const ChildEnd end = child ? child.value().wait(std::chrono::seconds(60)) : ChildEnd{};
-  const std::string output = fileTail(options.stdoutPath, 1 << 20);
+  auto child = support::Process::start(options);
+  const support::ExitStatus end =
+      child ? child.value().wait(std::chrono::seconds(60)) : support::ExitStatus{};
+  const std::string output = support::fileTail(options.stdoutPath, 1 << 20);
   std::vector<double> ms, baseline;
   for (double ns : numbersAfter(output, "lateness_ns")) ms.push_back(ns / 1e6);
   for (double ns : numbersAfter(output, "baseline_ns")) baseline.push_back(ns / 1e6);
   if (!child || !end.exitedCleanly() || ms.size() != 300) {
     const std::string why = !child ? child.error().text()
-                                   : end.describe() + ", " + std::to_string(ms.size()) +
-                                         " slots: " + fileTail(options.stderrPath);
+                                   : describe(end) + ", " + std::to_string(ms.size()) +
+                                         " slots: " + support::fileTail(options.stderrPath);
     b.table.fail(kSlotMedianRow, medianFigure, medianTarget, why);
     b.table.fail(kSlotP99Row, p99Figure, p99Target, why);
     return;
@@ -80,17 +82,17 @@ void measureCloudLateness(Bench& b) {
   const std::string figure = "cloud post lateness, p99 (0.5 s)";
   const std::string target = "<= 5.00 ms";
   constexpr std::int64_t kPeriodNs = 500'000'000;
-  auto server = testing::HttpServer::start();
+  auto server = support::HttpServer::start();
   if (!server) return b.table.fail(kCloudP99Row, figure, target, server.error().text());
   std::mutex mutex;
   std::vector<double> lateMs;
-  server.value()->setHandler([&](const testing::RecordedRequest&) {
+  server.value()->setHandler([&](const support::RecordedRequest&) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::lock_guard lock(mutex);
     lateMs.push_back(static_cast<double>(now % kPeriodNs) / 1e6);
-    return testing::ScriptedReply::status(200, "OK");
+    return support::ScriptedReply::status(200, "OK");
   });
 
   RunPlan plan;
@@ -105,7 +107,7 @@ void measureCloudLateness(Bench& b) {
     return b.table.fail(kCloudP99Row, figure, target, "no open sensor: " + run.value()->errTail());
   }
   std::this_thread::sleep_for(kCloudSpan);
-  const ChildEnd end = endByReset(*run.value(), std::chrono::seconds(5));
+  const support::ExitStatus end = endByReset(*run.value(), std::chrono::seconds(5));
   server.value()->stop();
   std::vector<double> late;
   {
@@ -120,7 +122,7 @@ void measureCloudLateness(Bench& b) {
   if (late.size() + 5 < 2 * static_cast<std::size_t>(kCloudSpan.count())) {
     return b.table.fail(
         kCloudP99Row, figure, target,
-        fmt::format("only {} posts in {} s ({})", late.size(), kCloudSpan.count(), end.describe()));
+        fmt::format("only {} posts in {} s ({})", late.size(), kCloudSpan.count(), describe(end)));
   }
   const double p99 = percentile(late, 99);
   b.table.add({kCloudP99Row, figure, fmtMs(p99), target, p99 <= 5.0,
@@ -144,17 +146,20 @@ void spawnToEnd(std::vector<Timed>& programs, int runs) {
   for (int i = 0; i < runs; ++i) {
     for (Timed& t : programs) {
       if (!t.error.empty()) continue;
-      ChildOptions options;
+      support::ProcessOptions options;
       options.program = t.program;
       options.args = t.args;
-      auto child = Child::start(options);
+      options.preloadSim = false;
+      options.stdoutPath = "/dev/null";
+      options.stderrPath = "/dev/null";
+      auto child = support::Process::start(options);
       if (!child) {
         t.error = child.error().text();
         continue;
       }
-      const ChildEnd end = child.value().wait(std::chrono::seconds(5));
+      const support::ExitStatus end = child.value().wait(std::chrono::seconds(5));
       if (!end.exitedCleanly()) {
-        t.error = t.program + " " + end.describe();
+        t.error = t.program + " " + describe(end);
         continue;
       }
       t.ms.push_back(
@@ -249,12 +254,12 @@ void measureResetExit(Bench& b) {
     std::this_thread::sleep_until(*opened + std::chrono::milliseconds(1000 + 17 * i));
     const std::size_t from = r.events().count();
     const Steady::time_point sent = Steady::now();
-    const ChildEnd end = endByReset(r, std::chrono::seconds(5));
+    const support::ExitStatus end = endByReset(r, std::chrono::seconds(5));
     auto queued = r.events().waitFor("step report", std::chrono::seconds(1), from);
     if (!end.exitedCleanly() || !queued) {
       return b.table.fail(
           kResetExitRow, figure, target,
-          "after the reset announcement the monitor " + end.describe() + ": " + r.errTail());
+          "after the reset announcement the monitor " + describe(end) + ": " + r.errTail());
     }
     ms.push_back(std::chrono::duration<double, std::milli>(end.at - sent).count());
   }

@@ -26,8 +26,8 @@ RunPlan windowSpec(Bench& b, const std::string& name, int reportMs) {
 Result<double> closeAndTime(SimRun& run, const std::string& display, unsigned long window) {
   if (Status err = requestClose(display, window)) return *err;
   const Steady::time_point sent = Steady::now();
-  const ChildEnd end = run.child().wait(std::chrono::seconds(5));
-  if (!end.exitedCleanly()) return Error("after the close request the monitor " + end.describe());
+  const support::ExitStatus end = run.child().wait(std::chrono::seconds(5));
+  if (!end.exitedCleanly()) return Error("after the close request the monitor " + describe(end));
   return std::chrono::duration<double, std::milli>(end.at - sent).count();
 }
 
@@ -100,18 +100,20 @@ WindowRun measureWindowCloseInRead(Bench& b) {
 }
 
 Result<std::int64_t> minimalWindowPeakRss(Bench& b) {
-  ChildOptions options;
+  support::ProcessOptions options;
   options.program = FEROLT_MINIMAL_WINDOW;
   options.args = {"4000"};
   options.env = {{"DISPLAY", b.display}};
   options.unsetEnv = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  options.preloadSim = false;
+  options.stdoutPath = "/dev/null";
   options.stderrPath = b.workDir / "minimal-window.stderr";
-  auto child = Child::start(options);
+  auto child = support::Process::start(options);
   if (!child) return child.error();
-  const ChildEnd end = child.value().wait(std::chrono::seconds(20));
+  const support::ExitStatus end = child.value().wait(std::chrono::seconds(20));
   if (!end.exitedCleanly()) {
-    return Error("the minimal window " + end.describe() + ": " +
-                 fileTail(b.workDir / "minimal-window.stderr"));
+    return Error("the minimal window " + describe(end) + ": " +
+                 support::fileTail(b.workDir / "minimal-window.stderr"));
   }
   return end.peakRssKiB;
 }

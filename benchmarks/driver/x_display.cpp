@@ -50,12 +50,14 @@ bool viewable(Display* dpy, Window w) {
 Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::filesystem::path& workDir) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
-  ChildOptions options;
+  support::ProcessOptions options;
   options.program = "Xvfb";
   options.args = {"-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+  options.preloadSim = false;
+  options.stdoutPath = "/dev/null";
   options.stderrPath = workDir / "xvfb.stderr";
   options.passFd = fds[1];
-  auto child = Child::start(options);
+  auto child = support::Process::start(options);
   ::close(fds[1]);
   if (!child) {
     ::close(fds[0]);
@@ -73,7 +75,7 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::filesystem::path& workDir) 
   ::close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
   if (number.empty()) {
-    return Error("Xvfb did not start: " + fileTail(workDir / "xvfb.stderr"));
+    return Error("Xvfb did not start: " + support::fileTail(workDir / "xvfb.stderr"));
   }
   return std::unique_ptr<Xvfb>(new Xvfb(std::move(child.value()), ":" + number));
 }
@@ -83,7 +85,7 @@ Result<unsigned long> waitForWindowOf(const std::string& display, pid_t pid,
   Connection c(display);
   if (!c.dpy) return Error("cannot open display " + display);
   const Atom pidAtom = XInternAtom(c.dpy, "_NET_WM_PID", False);
-  const auto deadline = Steady::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
     Window root, parent;
     Window* children = nullptr;
@@ -99,7 +101,7 @@ Result<unsigned long> waitForWindowOf(const std::string& display, pid_t pid,
       if (children) XFree(children);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (Steady::now() < deadline);
+  } while (std::chrono::steady_clock::now() < deadline);
   return Error("no window of process " + std::to_string(pid) + " on " + display);
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "child.h"
 #include "core/error.h"
+#include "support/process.h"
 
 namespace ferolt::bench {
 
@@ -22,8 +22,9 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
-  Xvfb(Child child, std::string display) : child_(std::move(child)), display_(std::move(display)) {}
-  Child child_;  // killed with its group when the Xvfb object goes
+  Xvfb(support::Process child, std::string display)
+      : child_(std::move(child)), display_(std::move(display)) {}
+  support::Process child_;  // killed with its group when the Xvfb object goes
   std::string display_;
 };
 

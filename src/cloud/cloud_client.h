@@ -5,21 +5,18 @@
 // not even where the service or libcurl echo it (see PostSample).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "cloud/cloud_response.h"
+#include "cloud/cloud_upload.h"
 #include "cloud/deadline_context.h"
 #include "cloud/http_client.h"
 #include "core/error.h"
 #include "core/sample.h"
 
 namespace ferolt {
-
-// Bounds every post made by PostSampleWithTimeout.
-inline constexpr std::chrono::seconds kCloudPostTimeout{10};
 
 class CloudClient {
  public:

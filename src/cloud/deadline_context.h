@@ -18,12 +18,6 @@ class DeadlineContext {
   }
 
   SteadyTime deadline() const { return deadline_; }
-  // Time left, never negative.
-  std::chrono::nanoseconds remaining() const {
-    const auto left = deadline_ - std::chrono::steady_clock::now();
-    return left.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                            : std::chrono::nanoseconds(0);
-  }
 
  private:
   SteadyTime deadline_;

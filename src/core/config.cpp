@@ -1,10 +1,8 @@
 #include "core/config.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -105,17 +103,6 @@ std::string usageText(std::string_view programPath) {
     out += '\n';
   }
   return out;
-}
-
-void printUsage(std::string_view programPath) {
-  const std::string text = usageText(programPath);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(2, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 ParseOutcome parseCommandLine(std::span<const std::string> args) {

@@ -1,7 +1,7 @@
 // Configuration of one run: the nine command-line options, their parser and usage text,
 // the four cloud environment variables, and the period checks. Everything here runs once
-// on the main thread during start-up, before any other thread exists; it keeps no state,
-// writes nothing to the process-wide logger, and only printUsage writes (to fd 2).
+// on the main thread during start-up, before any other thread exists; it keeps no state
+// and writes nothing.
 #pragma once
 
 #include <array>
@@ -79,9 +79,6 @@ ParseOutcome parseCommandLine(std::span<const std::string> args);
 
 // The usage text: program path, version, and the options sorted by name.
 std::string usageText(std::string_view programPath);
-
-// Writes usageText to standard error (fd 2).
-void printUsage(std::string_view programPath);
 
 // The names of the options given on the command line, each once.
 std::set<std::string> markExplicitOptions(const Options& options);

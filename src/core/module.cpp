@@ -31,7 +31,7 @@ Result<std::string> executableDirectory() {
   }
 }
 
-Result<void*> loadModuleEntry(std::string_view fileName, const char* entryName) {
+Result<void*> loadModuleSymbol(std::string_view fileName, const char* name) {
   Result<std::string> dir = executableDirectory();
   if (!dir) return dir.error();
   const std::string& base = dir.value();
@@ -44,12 +44,12 @@ Result<void*> loadModuleEntry(std::string_view fileName, const char* entryName) 
     return Error(why != nullptr ? why : path + ": cannot be loaded");
   }
   (void)::dlerror();
-  void* entry = ::dlsym(handle, entryName);
-  if (entry == nullptr) {
+  void* symbol = ::dlsym(handle, name);
+  if (symbol == nullptr) {
     const char* why = ::dlerror();
-    return Error(why != nullptr ? why : path + ": " + entryName + " is null");
+    return Error(why != nullptr ? why : path + ": " + name + " is null");
   }
-  return entry;
+  return symbol;
 }
 
 }  // namespace ferolt

@@ -8,10 +8,14 @@
 // which exports every core symbol, so the process keeps one logger, one real clock and one
 // sensor library.
 //
+// Each module exports one entry under a plain symbol name, declared in a header free of
+// the module's toolkit, that builds an object behind an abstract interface of that header
+// (ui/ui.h, cloud/cloud_upload.h). The executable calls the module only through that
+// object.
+//
 // Ownership: a loaded module is never unloaded. Its code runs on threads that nobody
-// joins (recorders, the toolkit's threads) until the process ends, so there is no handle
-// to close; each module exports one entry function that returns a table of functions
-// with static storage.
+// joins (recorders, the toolkit's threads) and its objects live until the process ends,
+// so there is no handle to close.
 //
 // Threads: any thread; start-up loads modules on the main thread.
 #pragma once
@@ -27,18 +31,16 @@ namespace ferolt {
 Result<std::string> executableDirectory();
 
 // Loads `fileName` from the executable's directory (at once, its symbols kept local) and
-// finds its function `entryName`. A failure's text is the dynamic loader's own.
-Result<void*> loadModuleEntry(std::string_view fileName, const char* entryName);
+// finds its symbol `name`. A failure's text is the dynamic loader's own.
+Result<void*> loadModuleSymbol(std::string_view fileName, const char* name);
 
-// Loads a module and calls its entry function, `const Table* entryName()`.
-template <class Table>
-Result<const Table*> loadModule(std::string_view fileName, const char* entryName) {
-  Result<void*> entry = loadModuleEntry(fileName, entryName);
+// Loads a module and finds its entry, a function declared as `Entry` (the declaration
+// the module defines it by: `loadModuleEntry<decltype(NewUI)>(...)`).
+template <class Entry>
+Result<Entry*> loadModuleEntry(std::string_view fileName, const char* entryName) {
+  Result<void*> entry = loadModuleSymbol(fileName, entryName);
   if (!entry) return entry.error();
-  using Entry = const Table* (*)();
-  const Table* table = reinterpret_cast<Entry>(entry.value())();
-  if (table == nullptr) return Error(std::string(fileName) + ": " + entryName + " returned null");
-  return table;
+  return reinterpret_cast<Entry*>(entry.value());
 }
 
 }  // namespace ferolt

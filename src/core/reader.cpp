@@ -40,8 +40,7 @@ bool readingLoop::reconnectDevice(const std::function<void()>& showState) {
 
 readingLoop::Next readingLoop::closeAndReconnect(const std::function<void()>& showState) {
   ctx_.state.clearDevice();
-  static const std::function<void()> none;
-  return reconnectDevice(ctx_.guiActive ? showState : none) ? Next::Read : Next::End;
+  return reconnectDevice(showState) ? Next::Read : Next::End;
 }
 
 void readingLoop::run() {
@@ -94,13 +93,9 @@ readingLoop::Next readingLoop::handleReport(std::span<const std::uint8_t> report
       break;
     case ReportKind::ResetAnnouncement:
       logLine("Устройство переходит в режим сброса/DFU. Закрытие устройства.");
-      if (!ctx_.guiActive) {
+      if (!ctx_.windowMode()) {
         ctx_.state.clearDevice();
-        if (ctx_.requestStop) {
-          ctx_.requestStop();
-        } else {
-          ctx_.stop.requestStop();
-        }
+        ctx_.stop.requestStop();
         return Next::End;
       }
       return closeAndReconnect(ctx_.showDisconnected);

@@ -33,15 +33,17 @@ struct ReaderContext {
   WaitGroup& waitedThreads;  // raised by main before the thread starts
   DeviceState& state;
   StopSignal& stop;
-  bool quiet;                                // the `silent` option, for every search
-  std::int64_t shortestPeriodNs;             // the shortest active period
-  bool guiActive;                            // window mode
-  std::function<void()> showDisconnected;    // window only; empty in console mode
-  std::function<void()> showConnectionLost;  // window only; empty in console mode
+  bool quiet;                     // the `silent` option, for every search
+  std::int64_t shortestPeriodNs;  // the shortest active period
+  // The window's display states; both empty in console mode, which is how the loop
+  // tells the modes apart.
+  std::function<void()> showDisconnected;
+  std::function<void()> showConnectionLost;
   LatestMeasurement& latest;
   std::vector<SampleChannelPtr> recorderChannels;  // log recorder's first
-  std::function<void()> requestStop;               // fires `stop`
   Clock& clock;                                    // pauses, search waits, sample times
+
+  bool windowMode() const { return static_cast<bool>(showDisconnected); }
 };
 
 // The thread function; returns when the StopSignal ends it (or, in console mode, after
@@ -61,14 +63,12 @@ class readingLoop {
   // up. False when the StopSignal fired during the search.
   bool reconnectDevice(const std::function<void()>& showState);
 
-  int idleReadsLeft() const { return idleReadsLeft_; }
-
  private:
   enum class Next { Read, End };
 
   void setUpOpenedSensor();
   double shortestPeriodSeconds() const;
-  // Closes the sensor after a failure and searches again with `showState` (window only).
+  // Closes the sensor after a failure and searches again, showing `showState` first.
   Next closeAndReconnect(const std::function<void()>& showState);
   Next handleReport(std::span<const std::uint8_t> report);
   void useMeasurement(const DecodedMeasurement& m);

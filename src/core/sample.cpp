@@ -19,15 +19,6 @@ MeasurementSnapshot LatestMeasurement::copy() const {
   return values_;
 }
 
-bool SampleChannel::tryPut(const SensorSample& sample) {
-  std::lock_guard lock(mutex_);
-  if (slot_) return false;
-  slot_ = sample;
-  // Notified under the lock, so the consumer cannot drop its waker meanwhile.
-  if (waker_) waker_->notify();
-  return true;
-}
-
 void SampleChannel::replace(const SensorSample& sample) {
   std::lock_guard lock(mutex_);
   slot_ = sample;

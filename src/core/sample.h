@@ -50,8 +50,6 @@ class LatestMeasurement {
 // stale sample. Thread-safe.
 class SampleChannel {
  public:
-  // Puts without waiting; false when the place is taken.
-  bool tryPut(const SensorSample& sample);
   // Puts without waiting, replacing a sample still waiting there; one lock hold.
   void replace(const SensorSample& sample);
   // Takes without waiting.

@@ -5,8 +5,8 @@
 
 #include "ui/display_text.h"
 #include "ui/line_style.h"
+#include "ui/qt_ui.h"
 #include "ui/theme.h"
-#include "ui/ui.h"
 
 namespace ferolt {
 namespace {
@@ -25,36 +25,36 @@ void hideEmptied(QLabel* line) {
 
 }  // namespace
 
-void UI::ShowWaiting(std::optional<ConnectionGuard> guard) {
+void QtUI::ShowWaiting(std::optional<ConnectionGuard> guard) {
   runOnUI([this, guard] {
     if (guard && !guard->holds()) return;
     showWaitingBody();
   });
 }
 
-void UI::UpdateMeasurements(double temperature, double humidity, bool hasHumidity,
-                            std::optional<ConnectionGuard> guard) {
+void QtUI::UpdateMeasurements(double temperature, double humidity, bool hasHumidity,
+                              std::optional<ConnectionGuard> guard) {
   runOnUI([this, temperature, humidity, hasHumidity, guard] {
     if (guard && !guard->holds()) return;
     updateMeasurementsBody(temperature, humidity, hasHumidity);
   });
 }
 
-void UI::ShowDisconnected() {
+void QtUI::ShowDisconnected() {
   runOnUI([this] { showDisconnectedBody(); });
 }
 
-void UI::ShowConnectionLost() {
+void QtUI::ShowConnectionLost() {
   runOnUI([this] { showConnectionLostBody(); });
 }
 
-void UI::showWaitingBody() {
+void QtUI::showWaitingBody() {
   setLine(tempText, QString::fromUtf8(kWaitingText), kStatusSize, themeForeground());
   tempText->update();
   hideEmptied(humidityText);
 }
 
-void UI::updateMeasurementsBody(double temperature, double humidity, bool hasHumidity) {
+void QtUI::updateMeasurementsBody(double temperature, double humidity, bool hasHumidity) {
   setLine(tempText, QString::fromStdString(formatTemperature(temperature)), kTemperatureSize,
           themeForeground());
   tempText->update();
@@ -68,13 +68,13 @@ void UI::updateMeasurementsBody(double temperature, double humidity, bool hasHum
   humidityText->update();
 }
 
-void UI::showDisconnectedBody() {
+void QtUI::showDisconnectedBody() {
   setLine(tempText, QString::fromUtf8(kDisconnectedText), kStatusSize, themeError());
   tempText->update();
   hideEmptied(humidityText);
 }
 
-void UI::showConnectionLostBody() {
+void QtUI::showConnectionLostBody() {
   setLine(tempText, QString::fromUtf8(kConnectionLostText), kStatusSize, themeError());
   tempText->update();
   setLine(humidityText, QString::fromUtf8(kSearchingShortText), kSearchingShortSize, themeError());

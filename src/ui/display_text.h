@@ -7,7 +7,6 @@
 
 namespace ferolt {
 
-inline constexpr const char* kWindowTitle = "Монитор FEROLT-1";
 inline constexpr const char* kSearchingText = "Поиск устройства...";
 inline constexpr const char* kWaitingText = "Ожидание данных...";
 inline constexpr const char* kDisconnectedText = "Устройство отключено!";

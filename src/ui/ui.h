@@ -1,32 +1,34 @@
-// The monitor window and the only ways of touching it.
+// The monitor window as the rest of the program sees it: the UI's operations, with no Qt
+// in sight. The Qt window behind them (ui/qt_ui.h) lives in the window module,
+// libferolt-ui.so, whose one entry is NewUI; the executable loads it only in window mode
+// (core/module.h), so a console run never maps Qt. A new window operation is a pure
+// virtual here, its body in QtUI, and its call.
 //
 // Threads: the UI thread is the process's main thread. NewUI, SetOnClosed and Run are
-// called on it, and every posted function, every display-state body and the closed
-// callback run on it, one at a time. Any thread may call runOnUI and the display-state
-// operations: they post and return at once, without waiting for the UI thread.
+// called on it, and every display-state body and the closed callback run on it, one at a
+// time. Any thread may call the display-state operations: each posts one body to the UI
+// thread and returns at once, without waiting for it.
 //
-// Ownership: the UI owns the application object and the window (and through it the two
-// lines); it lives until the process ends, or at least until every thread that posts
-// through it has ended. Widgets are touched only on the UI thread.
+// Ownership: the UI owns the toolkit's objects. It lives until the process ends, or at
+// least until every thread that posts through it has ended; its code stays mapped, since
+// a module is never unloaded.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/device_state.h"
 #include "core/error.h"
 
-class QApplication;
-class QObject;
-class QWidget;
-class QLabel;
-
 namespace ferolt {
 
-class MonitorWindow;
+inline constexpr const char* kWindowTitle = "Монитор FEROLT-1";
+
+inline constexpr std::string_view kWindowModuleFile = "libferolt-ui.so";
+inline constexpr const char* kWindowModuleEntry = "ferolt_new_ui";
 
 // A body given this shows its state only while the sensor is still open in the
 // connection the caller saw, so a reading taken just before a disconnect cannot
@@ -40,49 +42,33 @@ struct ConnectionGuard {
 
 class UI {
  public:
-  ~UI();
+  virtual ~UI() = default;
   UI(const UI&) = delete;
   UI& operator=(const UI&) = delete;
 
   // Registers the callback run once, on the UI thread, when the user closes the window;
   // replaces an earlier one.
-  void SetOnClosed(std::function<void()> fn);
+  virtual void SetOnClosed(std::function<void()> fn) = 0;
   // Runs the application loop until the window is closed or an interrupt or terminate
   // request arrives (then without the closed callback). Called once.
-  void Run();
-  // Posts `fn` to the UI thread and returns at once. Posted functions run in posting
-  // order once the loop runs; those still waiting when it has ended never run.
-  void runOnUI(std::function<void()> fn);
+  virtual void Run() = 0;
 
-  // The display states; each posts one body and returns at once.
-  void ShowWaiting(std::optional<ConnectionGuard> guard = std::nullopt);
-  void UpdateMeasurements(double temperature, double humidity, bool hasHumidity,
-                          std::optional<ConnectionGuard> guard = std::nullopt);
-  void ShowDisconnected();
-  void ShowConnectionLost();
+  // The display states. Bodies posted before Run run once the loop runs, in posting
+  // order; those still waiting when it has ended never run.
+  virtual void ShowWaiting(std::optional<ConnectionGuard> guard = std::nullopt) = 0;
+  virtual void UpdateMeasurements(double temperature, double humidity, bool hasHumidity,
+                                  std::optional<ConnectionGuard> guard = std::nullopt) = 0;
+  virtual void ShowDisconnected() = 0;
+  virtual void ShowConnectionLost() = 0;
 
-  QApplication* app = nullptr;
-  QWidget* window = nullptr;
-  QLabel* tempText = nullptr;      // the temperature or a status text
-  QLabel* humidityText = nullptr;  // the humidity or "Поиск..."; hidden otherwise
-
- private:
-  friend Result<std::unique_ptr<UI>> NewUI();
+ protected:
   UI() = default;
-
-  void showWaitingBody();
-  void updateMeasurementsBody(double temperature, double humidity, bool hasHumidity);
-  void showDisconnectedBody();
-  void showConnectionLostBody();
-
-  MonitorWindow* monitorWindow_ = nullptr;
-  QObject* postTarget_ = nullptr;  // receives the posted functions; a child of app
-  std::atomic<bool> loopEnded_{false};
 };
 
 // Builds and shows the window with the searching text. On failure, "не удалось
 // инициализировать GUI: %v"; the process goes on without a window. Called once, on the
-// main thread.
-Result<std::unique_ptr<UI>> NewUI();
+// main thread. The module's entry: exported under the plain name kWindowModuleEntry
+// (C linkage would not fit its C++ result).
+Result<std::unique_ptr<UI>> NewUI() __asm__("ferolt_new_ui");
 
 }  // namespace ferolt

@@ -19,11 +19,11 @@ namespace ferolt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertificateRequest;
-using testing::HttpServer;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
-using testing::TestAuthority;
+using support::CertificateRequest;
+using support::HttpServer;
+using support::RecordedRequest;
+using support::ScriptedReply;
+using support::TestAuthority;
 
 const std::string kBody = R"({"ty":1,"v1":23.45,"v2":41.2})";
 
@@ -66,7 +66,7 @@ std::unique_ptr<HttpServer> startServer(const std::string& address = "127.0.0.1"
 class CloudPost : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::clearProxyEnvironment();
+    support::clearProxyEnvironment();
     server = startServer();
     ASSERT_TRUE(server);
     client = makeClient(server->url("/api/"));
@@ -114,7 +114,7 @@ class CloudPost : public ::testing::Test {
     EXPECT_EQ(r.body, kBody);
   }
 
-  const std::string token = testing::validCloudToken();
+  const std::string token = support::validCloudToken();
   std::unique_ptr<HttpServer> server;
   std::shared_ptr<CloudClient> client;
 };
@@ -431,7 +431,7 @@ class CloudPostTls : public CloudPost {
     return std::move(started).value();
   }
 
-  testing::TempDir dir;
+  support::TempDir dir;
   std::unique_ptr<TestAuthority> authority;
 };
 

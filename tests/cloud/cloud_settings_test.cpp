@@ -10,7 +10,7 @@
 namespace ferolt {
 namespace {
 
-using testing::validCloudToken;
+using support::validCloudToken;
 
 const std::string kIdEmpty = "device_id не должен быть пустым";
 const std::string kIdLength = "device_id должен быть не длиннее 64 байт";

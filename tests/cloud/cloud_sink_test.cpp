@@ -11,21 +11,21 @@
 namespace ferolt {
 namespace {
 
-using testing::HttpServer;
-using testing::ScriptedReply;
+using support::HttpServer;
+using support::ScriptedReply;
 
 TEST(CloudSink, LogsEachFailedPostOnceAndNothingForSuccess) {
-  testing::clearProxyEnvironment();
+  support::clearProxyEnvironment();
   auto server = HttpServer::start();
   ASSERT_TRUE(server) << server.error().text();
-  const std::string token = testing::validCloudToken();
+  const std::string token = support::validCloudToken();
   auto client = NewCloudClient(server.value()->url("/api"), "ferolt-1", token);
   ASSERT_TRUE(client) << client.error().text();
   const SampleSink sink = makeCloudSink(client.value());
 
   server.value()->enqueue(ScriptedReply::status(500, "Internal Server Error", "boom"));
   server.value()->enqueue(ScriptedReply::status(200, "OK"));
-  testing::CapturedLog log;
+  support::CapturedLog log;
   SensorSample first;
   first.Temperature = 21.5;
   SensorSample second = first;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 // A well-formed token: the prefix and 86 base64url characters using the whole alphabet.
 inline std::string validCloudToken() {
@@ -23,4 +23,4 @@ inline void clearProxyEnvironment() {
   }
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -1,8 +1,6 @@
 #include "core/config.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cmath>
@@ -66,24 +64,6 @@ std::string describe(const Options& o) {
 
 TEST(UsageText, GoldenText) {
   EXPECT_EQ(usageText(kProgram), kUsage);
-}
-
-TEST(UsageText, PrintUsageWritesItToStandardError) {
-  char path[] = "/tmp/ferolt-usage-XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  const int saved = dup(2);
-  dup2(file, 2);
-  printUsage(kProgram);
-  dup2(saved, 2);
-  close(saved);
-  std::string got(kUsage.size() + 16, '\0');
-  const ssize_t n = pread(file, got.data(), got.size(), 0);
-  close(file);
-  unlink(path);
-  ASSERT_GE(n, 0);
-  got.resize(static_cast<std::size_t>(n));
-  EXPECT_EQ(got, kUsage);
 }
 
 TEST(ParseCommandLine, AcceptedCommandLines) {

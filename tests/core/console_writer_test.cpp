@@ -15,7 +15,7 @@ namespace ferolt {
 namespace {
 
 using std::chrono::seconds;
-using testing::LineRecorder;
+using support::LineRecorder;
 
 // A console that takes lines while open and, like a paused terminal, keeps a write
 // waiting while shut.
@@ -118,7 +118,7 @@ TEST(ConsoleWriter, ABlockedConsoleHoldsUpNothingAndLosesOnlyTheLinesThatFindNoR
     for (int i = 1; i < 10; ++i) log.logger.printf("{}", i);
   });
   const bool fileGotAll =
-      testing::waitUntil([&] { return log.recorder->lines().size() == 10; }, seconds(5));
+      support::waitUntil([&] { return log.recorder->lines().size() == 10; }, seconds(5));
   log.console->setOpen(true);
   logging.join();
   ASSERT_TRUE(fileGotAll) << "the logger waited for the console";

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace ferolt {
 namespace {
 
@@ -39,13 +41,8 @@ TEST(LogSetup, JoinNormalisesLexically) {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferolt-logsetup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir;
+  support::TempDir temp;
+  const std::string dir = temp.path().string();
 };
 
 TEST_F(TempDirTest, CreatesEveryMissingParentWith0755) {

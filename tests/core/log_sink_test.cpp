@@ -42,7 +42,7 @@ class LogSinkTest : public ::testing::Test {
   }
 
   ManualClock clock_{kWriteTime};
-  std::shared_ptr<testing::LineRecorder> lines_ = std::make_shared<testing::LineRecorder>();
+  std::shared_ptr<support::LineRecorder> lines_ = std::make_shared<support::LineRecorder>();
 };
 
 SensorSample sample(double temperature, double humidity, bool hasHumidity) {

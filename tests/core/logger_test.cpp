@@ -28,7 +28,7 @@ struct fmt::formatter<ferolt::Advancing> : fmt::formatter<std::string_view> {
 namespace ferolt {
 namespace {
 
-using testing::LineRecorder;
+using support::LineRecorder;
 
 WallTime utc(std::int64_t unixSeconds, std::int64_t nanos = 0) {
   return WallTime(std::chrono::seconds(unixSeconds) + Nanoseconds(nanos));

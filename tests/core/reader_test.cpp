@@ -144,23 +144,12 @@ class ReaderTest : public ::testing::Test {
   void start() {
     waited_.add();
     ReaderContext ctx{
-        waited_,
-        state_,
-        stop_,
-        false,
-        periodNs_,
-        gui_,
-        [this] { onShow(kShowDisconnected); },
-        [this] { onShow(kShowConnectionLost); },
-        latest_,
-        channels_,
-        [this] {
-          ++requestStops_;
-          stopSawFound_ = state_.getDevice().found;
-          stop_.requestStop();
-        },
-        clock_,
+        waited_, state_, stop_, false, periodNs_, {}, {}, latest_, channels_, clock_,
     };
+    if (gui_) {
+      ctx.showDisconnected = [this] { onShow(kShowDisconnected); };
+      ctx.showConnectionLost = [this] { onShow(kShowConnectionLost); };
+    }
     thread_ = std::thread(readDeviceReports, std::move(ctx));
   }
 
@@ -198,10 +187,8 @@ class ReaderTest : public ::testing::Test {
   std::vector<SampleChannelPtr> channels_;
   std::int64_t periodNs_ = 60'000'000'000;
   bool gui_ = false;
-  std::atomic<int> requestStops_{0};
   std::atomic<bool> showSawClosed_{false};
   std::atomic<int> showSawInits_{-1};
-  std::atomic<bool> stopSawFound_{true};
   // Each log line with the manual clock's time when it was logged.
   std::mutex timedMutex_;
   std::vector<std::pair<std::string, SteadyTime>> timed_;
@@ -214,7 +201,8 @@ TEST_F(ReaderTest, MeasurementGoesToLatestAndToEveryChannel) {
   channels_ = {std::make_shared<SampleChannel>(), std::make_shared<SampleChannel>()};
   SensorSample older;
   older.Temperature = -99;
-  ASSERT_TRUE(channels_[0]->tryPut(older));
+  channels_[0]->replace(older);
+  ASSERT_TRUE(channels_[0]->hasSample());
 
   fsim::queueReport(device_, {0x01, 0x29, 0x09, 0x10, 0x17});
   start();
@@ -352,8 +340,6 @@ TEST_P(FailureTest, ClosesShowsThenSearches) {
   if (c.failure == Failure::Reset && !c.gui) {
     // Console mode: the run stops, with no search.
     join();
-    EXPECT_EQ(requestStops_, 1);
-    EXPECT_FALSE(stopSawFound_) << "the sensor is closed before the stop";
     EXPECT_TRUE(stop_.fired());
     EXPECT_FALSE(state_.getDevice().found);
     EXPECT_EQ(fsim::counters().closes, 1);
@@ -363,6 +349,7 @@ TEST_P(FailureTest, ClosesShowsThenSearches) {
   }
 
   ASSERT_TRUE(log_->waitFor(kOpened, 2));
+  EXPECT_FALSE(stop_.fired());
   stopAndJoin();
   std::vector<std::string> expected = concat(startLines(), {c.line});
   if (c.gui) expected.push_back(c.shown);
@@ -372,7 +359,6 @@ TEST_P(FailureTest, ClosesShowsThenSearches) {
     EXPECT_TRUE(showSawClosed_);
     EXPECT_EQ(showSawInits_, 1);
   }
-  EXPECT_EQ(requestStops_, 0);
   EXPECT_EQ(state_.getGeneration(), 2u);
 }
 

@@ -9,8 +9,8 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::describe;
-using testing::ExitStatus;
+using support::describe;
+using support::ExitStatus;
 using ::testing::IsEmpty;
 using ::testing::Not;
 

@@ -11,9 +11,9 @@ namespace ferolt::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::describe;
-using testing::ExitStatus;
-using testing::waitUntil;
+using support::describe;
+using support::ExitStatus;
+using support::waitUntil;
 
 // A second to notice the step, a log period to the next slot end, and slack for a loaded
 // machine.

@@ -13,12 +13,12 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::describe;
-using testing::ExitStatus;
-using testing::HttpServer;
-using testing::RecordedRequest;
-using testing::ScriptedReply;
-using testing::waitUntil;
+using support::describe;
+using support::ExitStatus;
+using support::HttpServer;
+using support::RecordedRequest;
+using support::ScriptedReply;
+using support::waitUntil;
 
 constexpr std::string_view kBody = R"({"ty":1,"v1":23.45,"v2":59.04})";
 const std::string kShortPeriodWarning =
@@ -182,7 +182,7 @@ TEST_F(CloudRun, StartUpLineShowsNoPasswordOfTheUrl) {
 // The monitor trusts the system's authorities only: a service whose certificate another
 // authority signed gets no post, and the refusal is logged.
 TEST_F(CloudRun, HttpsServiceOutsideTheSystemTrustGetsNothing) {
-  auto authority = testing::TestAuthority::create(dir.path());
+  auto authority = support::TestAuthority::create(dir.path());
   ASSERT_TRUE(authority) << authority.error().text();
   auto identity = authority.value().issue({.name = "service"});
   ASSERT_TRUE(identity) << identity.error().text();

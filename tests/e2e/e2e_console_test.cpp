@@ -14,9 +14,9 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::describe;
-using testing::ExitStatus;
-using testing::waitUntil;
+using support::describe;
+using support::ExitStatus;
+using support::waitUntil;
 
 // The messages of a console run that read a few reports and ended on a reset, readings
 // left out, for a log period of 0.2 s.

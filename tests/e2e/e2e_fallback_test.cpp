@@ -12,9 +12,9 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::describe;
-using testing::ExitStatus;
-using testing::waitUntil;
+using support::describe;
+using support::ExitStatus;
+using support::waitUntil;
 
 const std::string kMessage =
     "Не удалось запустить графический интерфейс.\n"

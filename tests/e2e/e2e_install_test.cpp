@@ -14,8 +14,8 @@
 namespace ferolt::e2e {
 namespace {
 
-using testing::describe;
-using testing::ExitStatus;
+using support::describe;
+using support::ExitStatus;
 
 class InstalledProgram : public ::testing::Test {
  protected:

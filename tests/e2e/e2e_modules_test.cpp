@@ -13,9 +13,9 @@
 namespace ferolt::e2e {
 namespace {
 
-using testing::describe;
-using testing::ExitStatus;
-using testing::HttpServer;
+using support::describe;
+using support::ExitStatus;
+using support::HttpServer;
 using ::testing::StartsWith;
 
 const fs::path kBinaryDir = fs::path(FEROLT_BINARY).parent_path();

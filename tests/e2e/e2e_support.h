@@ -34,12 +34,12 @@ namespace ferolt::e2e {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::Process;
-using testing::ProcessOptions;
-using testing::readFile;
-using testing::TempDir;
-using testing::waitForText;
-using testing::writeFile;
+using support::Process;
+using support::ProcessOptions;
+using support::readFile;
+using support::TempDir;
+using support::waitForText;
+using support::writeFile;
 
 // Waits are generous, for a loaded two-core machine; the runs themselves are short.
 inline constexpr milliseconds kWait{20000};
@@ -271,14 +271,14 @@ inline ProcessOptions monitor(const SimFiles& sim, std::vector<std::string> args
 
 // Start-up, modules included, is over once the readings are being logged.
 inline void awaitReadings(Process& p) {
-  ASSERT_TRUE(testing::waitUntil([&] { return occurrences(p.out(), kReadingLine) >= 2; }, kWait))
+  ASSERT_TRUE(support::waitUntil([&] { return occurrences(p.out(), kReadingLine) >= 2; }, kWait))
       << p.out() << p.err();
 }
 
 // The run ends with status 0 through the shutdown sequence.
 inline void expectClosed(Process& p) {
-  const testing::ExitStatus status = p.wait(kWait);
-  EXPECT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  const support::ExitStatus status = p.wait(kWait);
+  EXPECT_EQ(status.code, 0) << support::describe(status) << "\n" << p.err();
   EXPECT_EQ(messages(p.out()).back(), kFinalLine);
 }
 
@@ -301,8 +301,8 @@ inline ProcessOptions windowRun(const SimFiles& sim, const fs::path& logDir) {
 // the closing line last, once, in standard output and in the log file alike, and the
 // sensor closed and its library shut down.
 inline void expectWindowRunShutDown(Process& p, const SimFiles& sim, const fs::path& logDir) {
-  const testing::ExitStatus status = p.wait(kWait);
-  ASSERT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  const support::ExitStatus status = p.wait(kWait);
+  ASSERT_EQ(status.code, 0) << support::describe(status) << "\n" << p.err();
   const std::vector<std::string> msgs = messages(p.out());
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
@@ -383,7 +383,7 @@ inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std
 inline void expectTheFileOutrunsAFullConsole(Process& p, const UnreadFifo& console,
                                              const fs::path& logDir, std::time_t from,
                                              const std::function<bool()>& endRun) {
-  ASSERT_TRUE(testing::waitUntil([&] { return console.full() || !p.running(); }, kWait)) << p.err();
+  ASSERT_TRUE(support::waitUntil([&] { return console.full() || !p.running(); }, kWait)) << p.err();
   ASSERT_TRUE(p.running()) << p.err();
   const auto logFile = [&] { return filesIn(logDir).at(0); };
   std::uintmax_t size = fs::file_size(logFile());
@@ -398,9 +398,9 @@ inline void expectTheFileOutrunsAFullConsole(Process& p, const UnreadFifo& conso
 
   const auto endAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(endRun());
-  const testing::ExitStatus status = p.wait(kWait);
+  const support::ExitStatus status = p.wait(kWait);
   const auto shutdown = std::chrono::steady_clock::now() - endAt;
-  ASSERT_EQ(status.code, 0) << testing::describe(status) << "\n" << p.err();
+  ASSERT_EQ(status.code, 0) << support::describe(status) << "\n" << p.err();
   EXPECT_LT(shutdown, milliseconds(1000)) << "the shutdown waited for the console";
   EXPECT_EQ(p.err(), "");
   const std::string text = readFile(logFile());
@@ -487,7 +487,7 @@ class XServer {
     Result<Process> started = Process::start(options);
     if (!started) return Error("no Xvfb (package xvfb): " + started.error().text());
     Process& xvfb = started.value();
-    testing::waitUntil(
+    support::waitUntil(
         [&] { return xvfb.out().find('\n') != std::string::npos || !xvfb.running(); }, kWait);
     const std::string number = xvfb.out().substr(0, xvfb.out().find('\n'));
     if (!xvfb.running() || number.empty() || !isDigits(number)) {

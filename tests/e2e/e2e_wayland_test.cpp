@@ -13,7 +13,7 @@
 namespace ferolt::e2e {
 namespace {
 
-using testing::waitUntil;
+using support::waitUntil;
 
 constexpr std::string_view kSocket = "ferolt-wayland";
 

@@ -26,7 +26,7 @@ namespace ferolt::e2e {
 namespace {
 
 using ::testing::Contains;
-using testing::waitUntil;
+using support::waitUntil;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
 

@@ -24,7 +24,7 @@
 #include "e2e/e2e_support.h"
 #include "fault_support.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -333,4 +333,4 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
 }
 
 }  // namespace
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -14,7 +14,7 @@
 
 #include "fault_support.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST(FaultDisk, FullDiskKeepsTheLinesFromTheConsoleAndTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

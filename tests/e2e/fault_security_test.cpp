@@ -14,7 +14,7 @@
 #include "fault_support.h"
 #include "support/http_server.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(FaultSecurity, HelpAndParserErrorsNeverShowTheToken) {
 }
 
 }  // namespace
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

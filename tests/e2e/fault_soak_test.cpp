@@ -20,7 +20,7 @@
 
 #include "fault_support.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST(FaultSoak, SoakWindowRunComesBackFromResetsAndDisconnectsWithoutLeaks) {
 }
 
 }  // namespace
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

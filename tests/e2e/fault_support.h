@@ -27,7 +27,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 // Sanitizer builds keep freed memory aside and map shadow memory, so resident size says
 // nothing about leaks there.
@@ -220,4 +220,4 @@ class PrivateXServer {
   int display_;
 };
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

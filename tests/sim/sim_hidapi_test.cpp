@@ -13,8 +13,8 @@
 
 namespace {
 
-using fsim::testing::errorOf;
-using fsim::testing::listed;
+using fsim::support::errorOf;
+using fsim::support::listed;
 using Bytes = fsim::Bytes;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

@@ -14,15 +14,15 @@
 
 namespace {
 
-using ferolt::testing::describe;
-using ferolt::testing::ExitStatus;
-using ferolt::testing::Process;
-using ferolt::testing::ProcessOptions;
-using ferolt::testing::readFile;
-using ferolt::testing::TempDir;
-using ferolt::testing::waitForText;
-using ferolt::testing::writeFile;
-using fsim::testing::lines;
+using ferolt::support::describe;
+using ferolt::support::ExitStatus;
+using ferolt::support::Process;
+using ferolt::support::ProcessOptions;
+using ferolt::support::readFile;
+using ferolt::support::TempDir;
+using ferolt::support::waitForText;
+using ferolt::support::writeFile;
+using fsim::support::lines;
 using std::chrono::milliseconds;
 
 class Preloaded : public ::testing::Test {

@@ -1,5 +1,7 @@
-// The process runner that end-to-end tests start programs with.
+// The process runner that end-to-end tests and the benchmark driver start programs with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -10,14 +12,9 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+namespace ferolt::support {
 namespace {
 
-using ferolt::testing::describe;
-using ferolt::testing::ExitStatus;
-using ferolt::testing::Process;
-using ferolt::testing::ProcessOptions;
-using ferolt::testing::TempDir;
-using ferolt::testing::waitForText;
 using std::chrono::milliseconds;
 
 Process startOrFail(const ProcessOptions& options) {
@@ -81,6 +78,12 @@ TEST(ProcessRunner, ReportsHowTheProcessEnded) {
   EXPECT_EQ(status.code, -1);
   EXPECT_FALSE(signalled.sendSignal(SIGTERM));  // it has ended
 
+  Process killed = startOrFail(program("sleep", {"10"}));
+  status = killed.kill();
+  EXPECT_FALSE(status.timedOut);
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_TRUE(killed.ended());
+
   const auto start = std::chrono::steady_clock::now();
   Process stuck = startOrFail(program("sleep", {"10"}));
   status = stuck.wait(milliseconds(100));
@@ -88,6 +91,43 @@ TEST(ProcessRunner, ReportsHowTheProcessEnded) {
   EXPECT_TRUE(status.timedOut);
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_EQ(describe(status), "timed out, killed by signal 9");
+}
+
+TEST(ProcessRunner, AccountsForTheRunAndTimesItsEnd) {
+  // The shell keeps 32 MiB of output in memory, then idles for 200 ms.
+  Process p = startOrFail(
+      program("sh", {"-c", "x=$(head -c 33554432 /dev/zero | tr '\\0' a); exec sleep 0.2"}));
+  EXPECT_TRUE(p.cpuTime().has_value());
+  const ExitStatus status = p.wait(milliseconds(10000));
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(status.exitedCleanly()) << describe(status);
+  EXPECT_GE(status.peakRssKiB, 32 * 1024);
+  EXPECT_GT(status.cpu.count(), 0);
+  EXPECT_GE(status.at - p.startedAt(), milliseconds(200));
+  EXPECT_LE(status.at, now);
+  EXPECT_FALSE(p.cpuTime().has_value());
+}
+
+TEST(ProcessRunner, StreamsGoToGivenFilesAndADescriptorIsPassedOn) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("out"), "stale, longer than what comes\n"));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ProcessOptions options = program("sh", {"-c", "echo out; echo err >&2; echo passed >&3"});
+  options.stdoutPath = dir.file("out");
+  options.stderrPath = dir.file("err");
+  options.passFd = pipeFds[1];
+  Process p = startOrFail(options);
+  ::close(pipeFds[1]);
+  const ExitStatus status = p.wait(milliseconds(5000));
+  ASSERT_EQ(status.code, 0) << describe(status);
+  EXPECT_EQ(readFile(dir.file("out")), "out\n");
+  EXPECT_EQ(readFile(dir.file("err")), "err\n");
+  EXPECT_EQ(p.out() + p.err(), "");
+  char passed[16] = {};
+  EXPECT_EQ(::read(pipeFds[0], passed, sizeof passed), 7);
+  EXPECT_STREQ(passed, "passed\n");
+  ::close(pipeFds[0]);
 }
 
 TEST(ProcessRunner, OutputCanBeReadWhileItRuns) {
@@ -114,3 +154,4 @@ TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
 }
 
 }  // namespace
+}  // namespace ferolt::support

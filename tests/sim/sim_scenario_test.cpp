@@ -18,15 +18,15 @@
 
 namespace {
 
-using fsim::testing::errorOf;
-using fsim::testing::lines;
-using fsim::testing::listed;
+using fsim::support::errorOf;
+using fsim::support::lines;
+using fsim::support::listed;
 using Bytes = fsim::Bytes;
-using ferolt::testing::readFile;
-using ferolt::testing::TempDir;
-using ferolt::testing::waitForText;
-using ferolt::testing::waitUntil;
-using ferolt::testing::writeFile;
+using ferolt::support::readFile;
+using ferolt::support::TempDir;
+using ferolt::support::waitForText;
+using ferolt::support::waitUntil;
+using ferolt::support::writeFile;
 using std::chrono::milliseconds;
 
 // The next read of a new handle on /dev/s: its bytes, or its error text.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fsim::testing {
+namespace fsim::support {
 
 // The paths hid_enumerate lists for these ids, in its order.
 inline std::vector<std::string> listed(std::uint16_t vid, std::uint16_t pid) {
@@ -36,4 +36,4 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-}  // namespace fsim::testing
+}  // namespace fsim::support

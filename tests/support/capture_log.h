@@ -8,7 +8,7 @@
 
 #include "core/logger.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 // A LineWriter that keeps every line written to it.
 class LineRecorder final : public LineWriter {
@@ -54,4 +54,4 @@ class CapturedLog {
   std::shared_ptr<LineRecorder> recorder_;
 };
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

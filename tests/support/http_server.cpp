@@ -16,7 +16,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -458,4 +458,4 @@ void HttpServer::exchange(Connection& connection) {
   }
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -28,7 +28,7 @@
 
 #include "core/error.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -146,4 +146,4 @@ class HttpServer {
   std::thread acceptor_;
 };
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +17,7 @@
 
 extern char** environ;
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -57,11 +61,8 @@ Env buildEnv(const ProcessOptions& options) {
   return env;
 }
 
-ExitStatus decode(int raw) {
-  ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  return status;
+std::chrono::nanoseconds toNs(const timeval& tv) {
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
 }
 
 }  // namespace
@@ -75,24 +76,28 @@ std::string describe(const ExitStatus& status) {
 
 Result<Process> Process::start(const ProcessOptions& options) {
   Process p;
-  p.outputDir_ = std::make_unique<TempDir>();
-  p.outPath_ = p.outputDir_->file("stdout");
-  p.errPath_ = p.outputDir_->file("stderr");
+  const bool captureOut = !options.closeStdout && options.stdoutPath.empty();
+  const bool captureErr = options.stderrPath.empty();
+  if (captureOut || captureErr) p.outputDir_ = std::make_unique<TempDir>();
+  if (captureOut) p.outPath_ = p.outputDir_->file("stdout");
+  if (captureErr) p.errPath_ = p.outputDir_->file("stderr");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  auto output = [&](int fd, const std::filesystem::path& given, const std::filesystem::path& own) {
+    const std::filesystem::path& path = given.empty() ? own : given;
+    posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  };
   if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
-  } else if (!options.stdoutPath.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, p.outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    output(1, options.stdoutPath, p.outPath_);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, p.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  output(2, options.stderrPath, p.errPath_);
+  if (options.passFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.passFd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.passFd >= 0 ? 4 : 3);
   if (!options.workingDir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
   }
@@ -121,16 +126,24 @@ Result<Process> Process::start(const ProcessOptions& options) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
+  p.startedAt_ = std::chrono::steady_clock::now();
   const int rc =
       posix_spawnp(&p.pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("cannot start " + options.program + ": " + std::strerror(rc));
+  if (rc != 0) {
+    p.pid_ = -1;
+    return Error("cannot start " + options.program + ": " + std::strerror(rc));
+  }
+  p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p.pid_, 0));
+  if (p.pidfd_ < 0) return Error(std::string("pidfd_open: ") + std::strerror(errno));
   return p;
 }
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      startedAt_(other.startedAt_),
       reaped_(other.reaped_),
       status_(other.status_),
       outputDir_(std::move(other.outputDir_)),
@@ -138,37 +151,61 @@ Process::Process(Process&& other) noexcept
       errPath_(std::move(other.errPath_)) {}
 
 Process::~Process() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(-pid_, SIGKILL);
-    reap(0);
-  }
+  kill();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::optional<std::chrono::nanoseconds> Process::cpuTime() const {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  clockid_t clock;
+  if (::clock_getcpuclockid(pid_, &clock) != 0) return std::nullopt;
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 bool Process::reap(int flags) {
   if (reaped_) return true;
+  if (pid_ <= 0) return false;
   int raw = 0;
+  rusage usage{};
   pid_t r;
   do {
-    r = ::waitpid(pid_, &raw, flags);
+    r = ::wait4(pid_, &raw, flags, &usage);
   } while (r < 0 && errno == EINTR);
   if (r != pid_) return false;
   reaped_ = true;
-  const bool timedOut = status_.timedOut;
-  status_ = decode(raw);
-  status_.timedOut = timedOut;
+  status_.at = std::chrono::steady_clock::now();
+  if (WIFEXITED(raw)) status_.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status_.signal = WTERMSIG(raw);
+  status_.cpu = toNs(usage.ru_utime) + toNs(usage.ru_stime);
+  status_.peakRssKiB = usage.ru_maxrss;
   return true;
 }
 
 ExitStatus Process::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reap(WNOHANG)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       status_.timedOut = true;
-      ::kill(-pid_, SIGKILL);
-      reap(0);
-      break;
+      return kill();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      // Seen ended now; the reap itself comes a moment later.
+      const auto seen = std::chrono::steady_clock::now();
+      if (reap(0)) status_.at = seen;
+    }
+  }
+  return status_;
+}
+
+ExitStatus Process::kill() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    reap(0);
   }
   return status_;
 }
@@ -202,4 +239,4 @@ bool waitForText(const std::filesystem::path& file, std::string_view text,
   return waitUntil([&] { return readFile(file).find(text) != std::string::npos; }, timeout);
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

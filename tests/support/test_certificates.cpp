@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace ferolt::testing {
+namespace ferolt::support {
 namespace {
 
 constexpr long kDay = 24 * 60 * 60;
@@ -130,4 +130,4 @@ Result<TlsIdentity> TestAuthority::issue(const CertificateRequest& request) {
   return identity;
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

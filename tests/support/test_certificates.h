@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "support/http_server.h"
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 struct CertificateRequest {
   std::string name;                // the files: <name>.pem and <name>.key
@@ -54,4 +54,4 @@ class TestAuthority {
   long serial_ = 2;  // 1 is the authority's own
 };
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

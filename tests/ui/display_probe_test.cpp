@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "ui/ui.h"
 
 extern char** environ;
@@ -42,8 +43,6 @@ std::string unusedDisplay() {
 class ProbeDirs {
  public:
   ProbeDirs() {
-    char pattern[] = "/tmp/ferolt-probe-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     fs::create_directories(runtimeDir());
     fs::create_directories(plugins("built"));
     fs::create_directories(plugins("decoys"));
@@ -60,17 +59,15 @@ class ProbeDirs {
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener_, 4), 0);
   }
-  ~ProbeDirs() {
-    ::close(listener_);
-    fs::remove_all(root_);
-  }
+  ~ProbeDirs() { ::close(listener_); }
 
   std::string runtimeDir() const { return root_ + "/run"; }
   std::string socketPath() const { return runtimeDir() + "/wayland-test"; }
   std::string plugins(const std::string& set) const { return root_ + "/" + set; }
 
  private:
-  std::string root_;
+  support::TempDir dir_;
+  const std::string root_ = dir_.path().string();
   int listener_ = -1;
 };
 

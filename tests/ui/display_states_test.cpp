@@ -14,8 +14,8 @@
 namespace ferolt {
 namespace {
 
-using testing::text;
-using testing::WindowTest;
+using support::text;
+using support::WindowTest;
 
 const QColor kLight(86, 86, 86);
 const QColor kDark(243, 243, 243);
@@ -65,7 +65,7 @@ class DisplayStateTest : public WindowTest, public ::testing::WithParamInterface
 
 TEST_P(DisplayStateTest, SetsItsLinesWhateverCameBefore) {
   const StateCase& c = GetParam();
-  QApplication::setPalette(testing::lightPalette());
+  QApplication::setPalette(support::lightPalette());
   for (const Operation& op : c.before) op(*ui);
   c.operation(*ui);
   settle();
@@ -137,12 +137,12 @@ TEST_F(WindowTest, StateCallsReturnBeforeTheirBodiesRun) {
 }
 
 TEST_F(WindowTest, ColoursFollowTheVariantAtTheTimeEachBodyRuns) {
-  QApplication::setPalette(testing::lightPalette());
+  QApplication::setPalette(support::lightPalette());
   ui->UpdateMeasurements(20.0, 40.0, true);
   settle();
   ASSERT_EQ(ui->tempText->palette().color(QPalette::WindowText), kLight);
 
-  QApplication::setPalette(testing::darkPalette());
+  QApplication::setPalette(support::darkPalette());
   settle();
   // A line keeps its colour until a body sets it again.
   EXPECT_EQ(ui->tempText->palette().color(QPalette::WindowText), kLight);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "ui/child_process.h"
 
 namespace ferolt {
@@ -70,10 +71,6 @@ TEST(PowerShellDialog, EscapedMessageComesBeforeEscapedTitle) {
 class FakeDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ferolt-dialog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    record_ = root_ / "record";
     if (const char* path = getenv("PATH")) savedPath_ = path;
     savedCwd_ = fs::current_path();
     fs::create_directories(root_ / "empty");
@@ -87,7 +84,6 @@ class FakeDialogTest : public ::testing::Test {
     }
     unsetenv("FEROLT_DIALOG_PROBE");
     fs::current_path(savedCwd_);
-    fs::remove_all(root_);
   }
 
   // An executable `dir`/`name` that records its $0, arguments, standard streams, probe
@@ -135,8 +131,9 @@ class FakeDialogTest : public ::testing::Test {
     return args;
   }
 
-  fs::path root_;
-  fs::path record_;
+  support::TempDir dir_;
+  const fs::path root_ = dir_.path();
+  const fs::path record_ = root_ / "record";
   std::optional<std::string> savedPath_;
   fs::path savedCwd_;
 };

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace ferolt {
 namespace {
@@ -50,13 +51,6 @@ TEST(PosixPathSearch, OnlyAbsoluteEntriesInOrder) {
 
 class ExecutableFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ferolt-search-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string file(const std::string& relative, mode_t mode) {
     fs::path p = root_ / relative;
     fs::create_directories(p.parent_path());
@@ -71,7 +65,8 @@ class ExecutableFileTest : public ::testing::Test {
     return p.string();
   }
 
-  fs::path root_;
+  support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(ExecutableFileTest, AcceptsOnlyExecutableRegularFiles) {

@@ -19,7 +19,7 @@ namespace ferolt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::text;
+using support::text;
 
 TEST(DecideRefreshTest, PicksTheStateFromTheSensorAndTheReading) {
   struct Case {
@@ -108,7 +108,7 @@ class CountingClock final : public Clock {
   int waits_ = 0;
 };
 
-class RefresherTest : public testing::WindowTest {
+class RefresherTest : public support::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();

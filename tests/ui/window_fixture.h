@@ -14,14 +14,14 @@
 #include <ostream>
 #include <string>
 
-#include "ui/ui.h"
+#include "ui/qt_ui.h"
 
 // Sizes in failure messages as "495x300".
 inline void PrintTo(const QSize& size, std::ostream* out) {
   *out << size.width() << "x" << size.height();
 }
 
-namespace ferolt::testing {
+namespace ferolt::support {
 
 // The light variant, whatever the desktop the tests run on.
 inline QPalette lightPalette() {
@@ -44,7 +44,7 @@ class WindowTest : public ::testing::Test {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The toolkit's own light theme, not the desktop's.
     ::unsetenv("QT_QPA_PLATFORMTHEME");
-    auto made = NewUI();
+    auto made = newQtUI();
     ASSERT_TRUE(made.ok()) << made.error().text();
     ui = std::move(made).value();
   }
@@ -58,11 +58,11 @@ class WindowTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<UI> ui;
+  std::unique_ptr<QtUI> ui;
 };
 
 inline std::string text(const QLabel* line) {
   return line->text().toStdString();
 }
 
-}  // namespace ferolt::testing
+}  // namespace ferolt::support

@@ -21,15 +21,15 @@
 #include "core/report_decoding.h"
 #include "ui/display_text.h"
 #include "ui/init_failure.h"
-#include "ui/ui.h"
+#include "ui/qt_ui.h"
 #include "ui/window_fit.h"
 #include "window_fixture.h"
 
 namespace ferolt {
 namespace {
 
-using testing::text;
-using testing::WindowTest;
+using support::text;
+using support::WindowTest;
 
 TEST(InitFailureTest, TurnsAThrownFailureIntoTheInitError) {
   const Result<int> thrown =
@@ -43,7 +43,7 @@ TEST(InitFailureTest, TurnsAThrownFailureIntoTheInitError) {
 }
 
 // The box of lines has its own size and sits in the middle of the content area.
-void expectCentred(const UI& ui) {
+void expectCentred(const QtUI& ui) {
   const QWidget* box = ui.tempText->parentWidget();
   const QSize free = ui.window->size() - box->size();
   EXPECT_EQ(box->size(), box->sizeHint());

@@ -1,4 +1,4 @@
-#include "ui/ui.h"
+#include "ui/qt_ui.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -103,12 +103,12 @@ QLabel* makeLine(const char* text, int size) {
 
 }  // namespace
 
-Result<std::unique_ptr<UI>> NewUI() {
+Result<std::unique_ptr<QtUI>> newQtUI() {
   // Qt aborts when its platform cannot start, so the platform is chosen and pinned first.
   Result<std::string> platform = chooseDisplayPlatform(currentDisplayEnvironment());
   if (!platform) return uiInitFailure(platform.error().text());
 
-  return catchUIInitFailure<std::unique_ptr<UI>>([&]() -> Result<std::unique_ptr<UI>> {
+  return catchUIInitFailure<std::unique_ptr<QtUI>>([&]() -> Result<std::unique_ptr<QtUI>> {
     static AppArguments arguments(platform.value());
     auto* app = new QApplication(arguments.argc, arguments.argv);
     QApplication::setQuitOnLastWindowClosed(true);
@@ -140,7 +140,7 @@ Result<std::unique_ptr<UI>> NewUI() {
     window->resize(fit.size);
     window->show();
 
-    std::unique_ptr<UI> ui(new UI());
+    std::unique_ptr<QtUI> ui(new QtUI());
     ui->app = app;
     ui->window = window;
     ui->tempText = tempText;
@@ -151,23 +151,29 @@ Result<std::unique_ptr<UI>> NewUI() {
   });
 }
 
-UI::~UI() {
+Result<std::unique_ptr<UI>> NewUI() {
+  Result<std::unique_ptr<QtUI>> built = newQtUI();
+  if (!built) return built.error();
+  return std::unique_ptr<UI>(std::move(built).value());
+}
+
+QtUI::~QtUI() {
   delete window;
   delete app;
 }
 
-void UI::SetOnClosed(std::function<void()> fn) {
+void QtUI::SetOnClosed(std::function<void()> fn) {
   monitorWindow_->setOnClosed(std::move(fn));
 }
 
-void UI::runOnUI(std::function<void()> fn) {
+void QtUI::runOnUI(std::function<void()> fn) {
   auto* call = new PostedCall(std::move(fn));
   publishPost();
   // Posted events to one receiver are delivered in posting order; Qt deletes each one.
   QCoreApplication::postEvent(postTarget_, call);
 }
 
-void UI::Run() {
+void QtUI::Run() {
   {
     QuitOnSignals quitOnSignals;
     QApplication::exec();
