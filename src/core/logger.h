@@ -44,7 +44,7 @@ class FdWriter final : public LineWriter {
 // so a failing console never stops logging to the file.
 class bestEffortWriter final : public LineWriter {
  public:
-  explicit bestEffortWriter(LineWriter& w) : w(w) {}
+  explicit bestEffortWriter(LineWriter& out) : w(out) {}
   WriteOutcome write(std::string_view bytes) override;
 
   LineWriter& w;
