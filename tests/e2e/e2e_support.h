@@ -348,12 +348,11 @@ class UnreadFifo {
 // With a log period that divides a second, every whole second between the first and the
 // last reading of `text` holds one reading per slot, none twice. A loaded machine may
 // stall the monitor past a slot end now and then, and the recorder then skips that slot
-// by design (seen: up to 4 of 400 while a disk-bound job ran), so a few misses in all
-// pass; a recorder held up by the console misses every slot. `from` and `to` bound the
-// run.
+// by design (seen: up to 4 of 400 while a disk-bound job ran, 10 of 200 under the thread
+// sanitizer on two busy cores), so up to one slot in ten may be missed; a recorder held up
+// by the console misses every slot. `from` and `to` bound the run.
 inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std::time_t to,
                                     std::size_t slotsPerSecond) {
-  constexpr std::size_t kStallMisses = 8;
   std::map<std::string, std::size_t> readings;  // by the prefix, which ends in the second
   for (const std::string& line : splitLines(text)) {
     if (hasDatePrefix(line) && line.substr(20) == kReadingLine) ++readings[line.substr(0, 20)];
@@ -367,13 +366,15 @@ inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std
   const auto last = std::find_if(perSecond.rbegin(), perSecond.rend(), some).base();
   ASSERT_GE(last - first, 3) << "fewer than three seconds of readings";
   std::size_t misses = 0;
+  std::size_t slots = 0;
   std::string counts;
   for (auto s = first + 1; s + 1 != last; ++s) {
     EXPECT_LE(*s, slotsPerSecond) << "a slot logged twice";
     misses += slotsPerSecond - std::min(*s, slotsPerSecond);
+    slots += slotsPerSecond;
     counts += std::to_string(*s) + " ";
   }
-  EXPECT_LE(misses, kStallMisses) << "readings in the whole seconds of the run: " << counts;
+  EXPECT_LE(misses, slots / 10) << "readings in the whole seconds of the run: " << counts;
 }
 
 // A run with a log period of 0.01 s whose standard output is `console`: once the console
