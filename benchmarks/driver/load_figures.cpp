@@ -4,7 +4,8 @@
 // is taken over the same 20-second window in both, after the sensor has been open for a
 // second: the process's CPU clock and the sensor's delivered-report count are read at
 // both ends (a `dump` step writes the counts). The difference of the two per-report
-// costs is the monitor's own work per report.
+// costs is the monitor's own work per report. Each report wakes each recorder, so its
+// target rests on what a thread wake-up costs this machine, measured alongside.
 #include <fmt/format.h>
 
 #include <thread>
@@ -16,6 +17,11 @@ namespace ferolt::bench {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(20);
+// The monitor's run has two: the log and the cloud recorder.
+constexpr int kRecorders = 2;
+// The wake-up baseline: rounds of two blocks of this many 1 ms ticks.
+constexpr int kWakeRounds = 16;
+constexpr int kWakeTicks = 500;
 
 struct Mark {
   std::chrono::nanoseconds cpu{0};
@@ -80,11 +86,39 @@ Result<LimitRun> runAtLimit(Bench& b, const std::string& name, const std::string
   return result;
 }
 
+// CPU time of one thread wake-up, paid as a recorder pays it (ferolt-wake-cost), in us:
+// the median of the rounds, with the lowest and highest.
+struct WakeUpCost {
+  double medianUs = 0;
+  double lowUs = 0;
+  double highUs = 0;
+};
+
+Result<WakeUpCost> measureWakeUpCost(Bench& b) {
+  support::ProcessOptions options;
+  options.program = FEROLT_WAKE_COST;
+  options.args = {std::to_string(kRecorders), std::to_string(kWakeTicks),
+                  std::to_string(kWakeRounds)};
+  options.preloadSim = false;
+  options.stdoutPath = b.workDir / "wake-cost.stdout";
+  options.stderrPath = b.workDir / "wake-cost.stderr";
+  auto child = support::Process::start(options);
+  if (!child) return child.error();
+  const support::ExitStatus end = child.value().wait(std::chrono::minutes(1));
+  const std::vector<double> ns =
+      numbersAfter(support::fileTail(options.stdoutPath, 1 << 16), "wakeup_ns");
+  if (!end.exitedCleanly() || ns.size() != kWakeRounds) {
+    return Error("wake-up baseline: " + describe(end) + ": " +
+                 support::fileTail(options.stderrPath));
+  }
+  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000};
+}
+
 }  // namespace
 
 void measureAtLimit(Bench& b) {
   const std::string cpuFigure = "CPU per report at 1 kHz, over bare reader";
-  const std::string cpuTarget = "<= 8 us";
+  const std::string cpuTarget = fmt::format("<= {} x wake-up + 3 us", kRecorders);
   const std::string lostFigure = "reports lost at 1 kHz";
   const std::string lostTarget = "0";
   const std::string rssFigure = "console peak RSS";
@@ -99,28 +133,47 @@ void measureAtLimit(Bench& b) {
     }
     return;
   }
-  const std::string logDir = (b.workDir / "limit-monitor" / "logs").string();
-  auto monitor = runAtLimit(b, "limit-monitor", FEROLT_BINARY,
-                            {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
-                             "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
+  // Side by side, so that a change in the machine's load falls on all three alike; the
+  // wake-up baseline starts once both windows have begun and ends before they do.
+  Result<LimitRun> monitor = Error("not run");
+  Result<LimitRun> bare = Error("not run");
+  Result<WakeUpCost> wake = Error("not run");
+  {
+    const std::string logDir = (b.workDir / "limit-monitor" / "logs").string();
+    std::jthread monitorRun([&] {
+      monitor = runAtLimit(b, "limit-monitor", FEROLT_BINARY,
+                           {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
+                            "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
+    });
+    std::jthread bareRun([&] { bare = runAtLimit(b, "limit-bare", FEROLT_BARE_READER, {}); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    wake = measureWakeUpCost(b);
+  }
   const std::size_t posts = server.value()->requests().size();
   server.value()->stop();
-  auto bare = runAtLimit(b, "limit-bare", FEROLT_BARE_READER, {});
 
-  if (!monitor || !bare) {
-    const std::string why = !monitor ? monitor.error().text() : bare.error().text();
+  if (!monitor || !bare || !wake) {
+    const std::string why = !monitor ? monitor.error().text()
+                            : !bare  ? bare.error().text()
+                                     : wake.error().text();
     b.table.fail(kCpuPerReportRow, cpuFigure, cpuTarget, why);
   } else {
     const LimitRun& m = monitor.value();
     const LimitRun& r = bare.value();
+    const WakeUpCost& w = wake.value();
     const double extra = m.cpuPerReportUs - r.cpuPerReportUs;
-    b.table.add({kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra), cpuTarget,
-                 extra <= 8.0,
-                 fmt::format("monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
-                             "bare reader {:.2f} us/report ({} reports); extra {:.2f} % of a core "
-                             "at 1000 reports/s",
-                             m.cpuPerReportUs, m.reports, m.seconds, posts, r.cpuPerReportUs,
-                             r.reports, extra / 10.0)});
+    const double target = kRecorders * w.medianUs + 3.0;
+    b.table.add(
+        {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra),
+         fmt::format("<= {} x {:.2f} + 3 = {:.2f} us", kRecorders, w.medianUs, target),
+         extra <= target,
+         fmt::format("monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
+                     "bare reader {:.2f} us/report ({} reports); extra {:.2f} % of a core at "
+                     "1000 reports/s. Baseline, a thread wake-up (ferolt-wake-cost: a reader "
+                     "woken each 1 ms wakes {} sleeping threads, CPU of reader and sleepers "
+                     "against quiet blocks): median {:.2f} us of {} rounds, {:.2f} to {:.2f}",
+                     m.cpuPerReportUs, m.reports, m.seconds, posts, r.cpuPerReportUs, r.reports,
+                     extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs, w.highUs)});
   }
 
   if (!monitor) {
