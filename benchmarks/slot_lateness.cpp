@@ -16,12 +16,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,31 +32,18 @@
 #include "core/sensor_link.h"
 #include "core/stop_signal.h"
 #include "ferolt_sim.h"
-
-namespace {
-
-std::int64_t argument(char** argv, int i) {
-  std::int64_t value = 0;
-  const char* text = argv[i];
-  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
-  if (ec != std::errc() || *end != '\0' || value <= 0) {
-    std::fprintf(stderr, "bad argument: %s\n", text);
-    std::_Exit(2);
-  }
-  return value;
-}
-
-}  // namespace
+#include "program_arguments.h"
 
 int main(int argc, char** argv) {
   using namespace ferolt;
+  using bench::positiveArgument;
   if (argc != 4) {
     std::fputs("usage: ferolt-slot-lateness PERIOD_MS SLOTS FEED_US\n", stderr);
     return 2;
   }
-  const std::int64_t periodNs = argument(argv, 1) * 1'000'000;
-  const std::size_t slots = static_cast<std::size_t>(argument(argv, 2));
-  const auto feedEvery = std::chrono::microseconds(argument(argv, 3));
+  const std::int64_t periodNs = positiveArgument(argv, 1) * 1'000'000;
+  const std::size_t slots = static_cast<std::size_t>(positiveArgument(argv, 2));
+  const auto feedEvery = std::chrono::microseconds(positiveArgument(argv, 3));
 
   fsim::addDevice("/dev/hidraw0");
   auto* state = new DeviceState();  // never destroyed: the recorder thread is never joined

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -32,6 +34,19 @@ Result<double> cpuPercentOver(SimRun& run, std::chrono::milliseconds span) {
   if (!cpu0 || !cpu1) return Error("the process ended during the measurement: " + run.errTail());
   const double wall = std::chrono::duration<double>(t1 - t0).count();
   return std::chrono::duration<double>(*cpu1 - *cpu0).count() / wall * 100.0;
+}
+
+std::vector<double> numbersAfter(const std::string& text, std::string_view key) {
+  std::vector<double> values;
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return values;
+  std::istringstream in(text.substr(at + key.size()));
+  for (std::string word; in >> word;) {
+    double v = 0;
+    if (std::from_chars(word.data(), word.data() + word.size(), v).ec != std::errc()) break;
+    values.push_back(v);
+  }
+  return values;
 }
 
 std::string fmtMs(double ms) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "report.h"
 #include "sim_run.h"
@@ -89,6 +91,9 @@ std::optional<Steady::time_point> waitForOpen(SimRun& run, std::chrono::millisec
 support::ExitStatus endByReset(SimRun& run, std::chrono::milliseconds timeout);
 // CPU time of the child over [now, now + span] as a percentage of one core.
 Result<double> cpuPercentOver(SimRun& run, std::chrono::milliseconds span);
+
+// The numbers that follow the first `key` in `text`, up to the first word that is not one.
+std::vector<double> numbersAfter(const std::string& text, std::string_view key);
 
 std::string fmtMs(double ms);
 std::string fmtKiB(std::int64_t kib);

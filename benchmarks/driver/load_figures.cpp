@@ -1,12 +1,17 @@
 // At the physical limit: the sensor sends a measurement every millisecond. The monitor
 // runs in console mode with a log period of 1 s and a cloud recorder (1 s) posting to a
-// local server; the bare reader reads the same reports and nothing else. CPU per report
-// is taken over the same 20-second window in both, after the sensor has been open for a
-// second: the process's CPU clock and the sensor's delivered-report count are read at
-// both ends (a `dump` step writes the counts). The difference of the two per-report
-// costs is the monitor's own work per report.
+// local server; the bare reader reads the same reports and nothing else. Both run side by
+// side, and once the sensor has been open for a second their CPU clocks and the sensor's
+// delivered-report counts are read together every second for 30 s (a `dump` step writes
+// the counts). In each interval the difference of the two per-report costs is the
+// monitor's extra work per report; the figure is the median of the thirty, so that a
+// burst of the machine's own load in a few intervals does not make the figure. Each report
+// wakes each recorder, so its target rests on what a thread wake-up costs this machine,
+// measured just before on the processors the monitor then gets.
 #include <fmt/format.h>
+#include <sched.h>
 
+#include <functional>
 #include <thread>
 
 #include "figures.h"
@@ -15,7 +20,13 @@
 namespace ferolt::bench {
 namespace {
 
-constexpr auto kWindow = std::chrono::seconds(20);
+constexpr auto kInterval = std::chrono::seconds(1);
+constexpr int kIntervals = 30;
+// The monitor's run has two: the log and the cloud recorder.
+constexpr int kRecorders = 2;
+// The wake-up baseline: rounds of two blocks of this many 1 ms ticks.
+constexpr int kWakeRounds = 16;
+constexpr int kWakeTicks = 500;
 
 struct Mark {
   std::chrono::nanoseconds cpu{0};
@@ -34,16 +45,43 @@ Result<Mark> mark(SimRun& run) {
   return Mark{*cpu, counts->delivered, counters->second.at};
 }
 
-struct LimitRun {
-  double cpuPerReportUs = 0;
-  long reports = 0;
-  double seconds = 0;
-  support::ExitStatus end;
-  std::optional<ReportCounts> final;
-};
+// CPU per report between two marks, in us; nothing when no report came in between.
+std::optional<double> cpuPerReportUs(const Mark& from, const Mark& to) {
+  const long reports = to.delivered - from.delivered;
+  if (reports <= 0) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(to.cpu - from.cpu).count() /
+         static_cast<double>(reports);
+}
 
-Result<LimitRun> runAtLimit(Bench& b, const std::string& name, const std::string& program,
-                            std::vector<std::string> args) {
+// The three programs measured side by side each get two processors of their own where the
+// machine has six: what a wake-up costs depends on whether the woken thread shares the
+// waker's processor, so each program's threads should be spread alike. `slot` 0, 1 or 2.
+// A started process keeps the processors of the thread that started it.
+template <class Start>
+auto onProcessorPair(int slot, Start start) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0 && CPU_COUNT(&before) >= 6;
+  if (pin) {
+    cpu_set_t pair;
+    CPU_ZERO(&pair);
+    int seen = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &before)) continue;
+      if (seen / 2 == slot) CPU_SET(cpu, &pair);
+      ++seen;
+    }
+    (void)::sched_setaffinity(0, sizeof pair, &pair);
+  }
+  auto started = start();
+  if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
+  return started;
+}
+
+// A program reading the 1 kHz sensor, started and with the sensor open.
+Result<std::unique_ptr<SimRun>> startAtLimit(Bench& b, const std::string& name,
+                                             const std::string& program,
+                                             std::vector<std::string> args) {
   RunPlan plan;
   plan.name = name;
   plan.program = program;
@@ -51,40 +89,88 @@ Result<LimitRun> runAtLimit(Bench& b, const std::string& name, const std::string
   plan.scenario = sensorScenario(1);
   auto started = SimRun::start(b.workDir, plan);
   if (!started) return started.error();
-  SimRun& run = *started.value();
+  if (!waitForOpen(*started.value(), std::chrono::seconds(10))) {
+    return Error(name + ": the sensor was not opened: " + started.value()->errTail());
+  }
+  return std::move(started).value();
+}
 
-  const auto opened = waitForOpen(run, std::chrono::seconds(10));
-  if (!opened) return Error(name + ": the sensor was not opened: " + run.errTail());
-  std::this_thread::sleep_until(*opened + std::chrono::seconds(1));
-  auto first = mark(run);
-  if (!first) return first.error();
-  std::this_thread::sleep_until(first.value().at + kWindow);
-  auto last = mark(run);
-  if (!last) return last.error();
+struct LimitEnd {
+  support::ExitStatus end;
+  std::optional<ReportCounts> final;
+};
 
-  // Everything queued before the announcement is read before it.
+// Ends the run through a reset announcement, after everything queued before it is read.
+LimitEnd endAtLimit(SimRun& run) {
   (void)run.control(fmt::format("stop-periodic {}", kSensorPath));
-  LimitRun result;
+  LimitEnd result;
   result.end = endByReset(run, std::chrono::seconds(10));
   if (auto exit = run.events().waitFor("exit", std::chrono::seconds(1))) {
     if (auto counters = run.events().waitFor("counters", std::chrono::seconds(1), exit->first)) {
       result.final = parseReportCounts(counters->second.line, kSensorPath);
     }
   }
-  result.reports = last.value().delivered - first.value().delivered;
-  result.seconds = std::chrono::duration<double>(last.value().at - first.value().at).count();
-  if (result.reports <= 0) return Error(name + ": no report was read in the window");
-  result.cpuPerReportUs =
-      std::chrono::duration<double, std::micro>(last.value().cpu - first.value().cpu).count() /
-      static_cast<double>(result.reports);
   return result;
+}
+
+// The monitor's own work per report, in us, interval by interval, from marks of both
+// programs taken together.
+struct PerReport {
+  std::vector<double> extrasUs;
+  double monitorUs = 0;  // over the whole window
+  double bareUs = 0;
+  long reports = 0;
+  double seconds = 0;
+};
+
+Result<PerReport> perReport(const std::vector<Mark>& monitor, const std::vector<Mark>& bare) {
+  PerReport out;
+  for (std::size_t i = 1; i < monitor.size(); ++i) {
+    const auto m = cpuPerReportUs(monitor[i - 1], monitor[i]);
+    const auto r = cpuPerReportUs(bare[i - 1], bare[i]);
+    if (!m || !r) return Error(fmt::format("no report was read in interval {}", i));
+    out.extrasUs.push_back(*m - *r);
+  }
+  out.monitorUs = cpuPerReportUs(monitor.front(), monitor.back()).value_or(0);
+  out.bareUs = cpuPerReportUs(bare.front(), bare.back()).value_or(0);
+  out.reports = monitor.back().delivered - monitor.front().delivered;
+  out.seconds = std::chrono::duration<double>(monitor.back().at - monitor.front().at).count();
+  return out;
+}
+
+// CPU time of one thread wake-up, paid as a recorder pays it (ferolt-wake-cost), in us:
+// the median of the rounds, with the lowest and highest.
+struct WakeUpCost {
+  double medianUs = 0;
+  double lowUs = 0;
+  double highUs = 0;
+};
+
+Result<WakeUpCost> measureWakeUpCost(Bench& b) {
+  support::ProcessOptions options;
+  options.program = FEROLT_WAKE_COST;
+  options.args = {std::to_string(kRecorders), std::to_string(kWakeTicks),
+                  std::to_string(kWakeRounds)};
+  options.preloadSim = false;
+  options.stdoutPath = b.workDir / "wake-cost.stdout";
+  options.stderrPath = b.workDir / "wake-cost.stderr";
+  auto child = support::Process::start(options);
+  if (!child) return child.error();
+  const support::ExitStatus end = child.value().wait(std::chrono::minutes(1));
+  const std::vector<double> ns =
+      numbersAfter(support::fileTail(options.stdoutPath, 1 << 16), "wakeup_ns");
+  if (!end.exitedCleanly() || ns.size() != kWakeRounds) {
+    return Error("wake-up baseline: " + describe(end) + ": " +
+                 support::fileTail(options.stderrPath));
+  }
+  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000};
 }
 
 }  // namespace
 
 void measureAtLimit(Bench& b) {
   const std::string cpuFigure = "CPU per report at 1 kHz, over bare reader";
-  const std::string cpuTarget = "<= 8 us";
+  const std::string cpuTarget = fmt::format("<= {} x wake-up + 3 us", kRecorders);
   const std::string lostFigure = "reports lost at 1 kHz";
   const std::string lostTarget = "0";
   const std::string rssFigure = "console peak RSS";
@@ -99,36 +185,75 @@ void measureAtLimit(Bench& b) {
     }
     return;
   }
+  // The wake-up baseline first, on the processors the monitor gets next, with nothing
+  // else of the benchmark's running; then the monitor and the bare reader side by side, so
+  // that a change in the machine's load falls on both alike.
+  Result<WakeUpCost> wake = onProcessorPair(0, [&] { return measureWakeUpCost(b); });
   const std::string logDir = (b.workDir / "limit-monitor" / "logs").string();
-  auto monitor = runAtLimit(b, "limit-monitor", FEROLT_BINARY,
-                            {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
-                             "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
+  auto monitor = onProcessorPair(0, [&] {
+    return startAtLimit(b, "limit-monitor", FEROLT_BINARY,
+                        {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
+                         "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
+  });
+  auto bare =
+      onProcessorPair(1, [&] { return startAtLimit(b, "limit-bare", FEROLT_BARE_READER, {}); });
+  Result<PerReport> costs = Error("not run");
+  if (!monitor || !bare) {
+    costs = !monitor ? monitor.error() : bare.error();
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<Mark> monitorMarks, bareMarks;
+    const Steady::time_point from = Steady::now();
+    Status failed;
+    for (int i = 0; i <= kIntervals && !failed; ++i) {
+      std::this_thread::sleep_until(from + i * kInterval);
+      auto m = mark(*monitor.value());
+      auto r = mark(*bare.value());
+      if (!m || !r) {
+        failed = !m ? m.error() : r.error();
+      } else {
+        monitorMarks.push_back(m.value());
+        bareMarks.push_back(r.value());
+      }
+    }
+    costs = failed ? Result<PerReport>(*failed) : perReport(monitorMarks, bareMarks);
+  }
+  std::optional<LimitEnd> monitorEnd;
+  if (monitor) monitorEnd = endAtLimit(*monitor.value());
+  if (bare) (void)endAtLimit(*bare.value());
   const std::size_t posts = server.value()->requests().size();
   server.value()->stop();
-  auto bare = runAtLimit(b, "limit-bare", FEROLT_BARE_READER, {});
 
-  if (!monitor || !bare) {
-    const std::string why = !monitor ? monitor.error().text() : bare.error().text();
-    b.table.fail(kCpuPerReportRow, cpuFigure, cpuTarget, why);
+  if (!costs || !wake) {
+    b.table.fail(kCpuPerReportRow, cpuFigure, cpuTarget,
+                 !costs ? costs.error().text() : wake.error().text());
   } else {
-    const LimitRun& m = monitor.value();
-    const LimitRun& r = bare.value();
-    const double extra = m.cpuPerReportUs - r.cpuPerReportUs;
-    b.table.add({kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra), cpuTarget,
-                 extra <= 8.0,
-                 fmt::format("monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
-                             "bare reader {:.2f} us/report ({} reports); extra {:.2f} % of a core "
-                             "at 1000 reports/s",
-                             m.cpuPerReportUs, m.reports, m.seconds, posts, r.cpuPerReportUs,
-                             r.reports, extra / 10.0)});
+    const PerReport& c = costs.value();
+    const WakeUpCost& w = wake.value();
+    const double extra = median(c.extrasUs);
+    const double target = kRecorders * w.medianUs + 3.0;
+    b.table.add(
+        {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra),
+         fmt::format("<= {} x {:.2f} + 3 = {:.2f} us", kRecorders, w.medianUs, target),
+         extra <= target,
+         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us; over the whole "
+                     "window monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
+                     "bare reader {:.2f} us/report; extra {:.2f} % of a core at 1000 "
+                     "reports/s. Baseline, a thread wake-up (ferolt-wake-cost: a reader woken "
+                     "each 1 ms wakes {} sleeping threads, CPU of reader and sleepers against "
+                     "quiet blocks): median {:.2f} us of {} rounds, {:.2f} to {:.2f}",
+                     kIntervals, kInterval.count(), percentile(c.extrasUs, 0),
+                     percentile(c.extrasUs, 100), c.monitorUs, c.reports, c.seconds, posts,
+                     c.bareUs, extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs,
+                     w.highUs)});
   }
 
-  if (!monitor) {
+  if (!monitorEnd) {
     b.table.fail(kLostReportsRow, lostFigure, lostTarget, monitor.error().text());
     b.table.fail(kConsoleRssRow, rssFigure, rssTarget, monitor.error().text());
     return;
   }
-  const LimitRun& m = monitor.value();
+  const LimitEnd& m = *monitorEnd;
   if (!m.final || !m.end.exitedCleanly()) {
     b.table.fail(
         kLostReportsRow, lostFigure, lostTarget,

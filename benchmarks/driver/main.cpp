@@ -7,9 +7,10 @@
 // --only runs just the groups whose name contains WORD (micro, limit, idle, window,
 // slots, cloud, startup, shutdown), for working on one figure.
 //
-// Order: the micro benchmarks and the 1 kHz runs go alone, as they measure CPU time
-// under load; the long idle and timing runs go side by side, since each of them sleeps
-// nearly all the time; the short start-up and shutdown runs go last, one at a time.
+// Order: the micro benchmarks go alone, and the 1 kHz runs together apart from the rest,
+// as they measure CPU time under load; the long idle and timing runs go side by side,
+// since each of them sleeps nearly all the time; the short start-up and shutdown runs go
+// last, one at a time.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ int run(int argc, char** argv) {
     measureMicro(b);
   }
   if (selection.wants("limit")) {
-    progress("sensor at 1 kHz for 20 s: the monitor, then the bare reader");
+    progress("sensor at 1 kHz for 20 s: the monitor and the bare reader, with a wake-up baseline");
     measureAtLimit(b);
   }
 

@@ -2,10 +2,8 @@
 // repetitions) and reads the results file it writes.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "figures.h"
 
@@ -21,7 +19,8 @@ void measureMicro(Bench& b) {
   options.stdoutPath = b.workDir / "micro.stdout";
   options.stderrPath = b.workDir / "micro.stderr";
   const std::string hotTarget = "<= 150 ns";
-  const std::string logTarget = "<= 5 us";
+  const std::string lineFigure = "log line, logging thread's CPU";
+  const std::string lineTarget = "<= 1.5 x bare line";
   auto child = support::Process::start(options);
   const support::ExitStatus end =
       child ? child.value().wait(std::chrono::minutes(3)) : support::ExitStatus{};
@@ -30,48 +29,57 @@ void measureMicro(Bench& b) {
         child ? describe(end) + ": " + support::fileTail(b.workDir / "micro.stderr")
               : child.error().text();
     b.table.fail(kHotPathRow, "report hot path", hotTarget, why);
-    b.table.fail(kLogLineRow, "log line (file + stdout)", logTarget, why);
+    b.table.fail(kLogLineRow, lineFigure, lineTarget, why);
     return;
   }
 
-  std::map<std::string, std::string> values;
+  // "<name> <real ns> <CPU ns>" per benchmark; a failed one has "error" and is left out.
+  struct Timing {
+    double realNs = 0;
+    double cpuNs = 0;
+  };
+  std::map<std::string, Timing> timings;
   std::ifstream in(results);
   for (std::string line; std::getline(in, line);) {
-    const std::size_t space = line.find(' ');
-    if (space != std::string::npos) values[line.substr(0, space)] = line.substr(space + 1);
+    const std::string name = line.substr(0, line.find(' '));
+    const std::vector<double> ns = numbersAfter(line, name);
+    if (ns.size() == 2) timings[name] = {ns[0], ns[1]};
   }
-  auto nsOf = [&](const std::string& name) -> std::optional<double> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    double ns = 0;
-    const auto [p, ec] =
-        std::from_chars(it->second.data(), it->second.data() + it->second.size(), ns);
-    if (ec != std::errc()) return std::nullopt;
-    return ns;
+  auto timing = [&](const std::string& name) -> std::optional<Timing> {
+    auto it = timings.find(name);
+    if (it == timings.end()) return std::nullopt;
+    return it->second;
   };
 
-  if (auto hot = nsOf("BM_ReportHotPath")) {
-    b.table.add(
-        {kHotPathRow, "report hot path", fmt::format("{:.0f} ns", *hot), hotTarget, *hot <= 150,
-         fmt::format("decode, store, stamp, offer to two channels (median of 5 "
-                     "repetitions). On this machine: decoding alone {:.0f} ns, a "
-                     "wall-clock read {:.0f} ns, a lock and unlock {:.0f} ns",
-                     nsOf("BM_DecodeOnly").value_or(0), nsOf("BM_WallClockRead").value_or(0),
-                     nsOf("BM_LockUnlock").value_or(0))});
+  if (auto hot = timing("BM_ReportHotPath")) {
+    const double ns = hot->realNs;
+    b.table.add({kHotPathRow, "report hot path", fmt::format("{:.0f} ns", ns), hotTarget, ns <= 150,
+                 fmt::format("decode, store, stamp, offer to two channels (median of 5 "
+                             "repetitions). On this machine: decoding alone {:.0f} ns, a "
+                             "wall-clock read {:.0f} ns, a lock and unlock {:.0f} ns",
+                             timing("BM_DecodeOnly").value_or(Timing{}).realNs,
+                             timing("BM_WallClockRead").value_or(Timing{}).realNs,
+                             timing("BM_LockUnlock").value_or(Timing{}).realNs)});
   } else {
     b.table.fail(kHotPathRow, "report hot path", hotTarget, "no result in " + results.string());
   }
-  if (auto line = nsOf("BM_LogLine")) {
-    b.table.add({kLogLineRow, "log line (file + stdout)", fmt::format("{:.2f} us", *line / 1000),
-                 logTarget, *line <= 5000,
-                 fmt::format("Logger + LogOutput to a file in /tmp and a drained pipe on stdout "
-                             "(median of 5). On this machine: the two write(2) calls alone {:.2f} "
-                             "us; a log line with stdout at /dev/null {:.2f} us",
-                             nsOf("BM_TwoWritesOnly").value_or(0) / 1000,
-                             nsOf("BM_LogLineToDevNull").value_or(0) / 1000)});
+  const auto line = timing("BM_LogLine");
+  const auto bare = timing("BM_BareLine");
+  if (line && bare) {
+    const double target = 1.5 * bare->cpuNs;
+    b.table.add(
+        {kLogLineRow, lineFigure, fmt::format("{:.2f} us", line->cpuNs / 1000),
+         fmt::format("<= 1.5 x {:.2f} = {:.2f} us", bare->cpuNs / 1000, target / 1000),
+         line->cpuNs <= target,
+         fmt::format("Logger + LogOutput: the line formatted, written to a file in /tmp and "
+                     "handed to the console writer of a drained pipe, CPU time of the "
+                     "logging thread (median of 5). Baseline, the bare line: the same text "
+                     "stamped and formatted by one fmt call into a stack buffer, one "
+                     "write(2) to the same file and one futex wake of a sleeping thread. "
+                     "The write(2) alone {:.2f} us",
+                     timing("BM_FileWriteOnly").value_or(Timing{}).cpuNs / 1000)});
   } else {
-    b.table.fail(kLogLineRow, "log line (file + stdout)", logTarget,
-                 "no result in " + results.string());
+    b.table.fail(kLogLineRow, lineFigure, lineTarget, "no result in " + results.string());
   }
 }
 

@@ -2,10 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -13,19 +11,6 @@
 
 namespace ferolt::bench {
 namespace {
-
-std::vector<double> numbersAfter(const std::string& text, std::string_view key) {
-  std::vector<double> values;
-  const std::size_t at = text.find(key);
-  if (at == std::string::npos) return values;
-  std::istringstream in(text.substr(at + key.size()));
-  for (std::string word; in >> word;) {
-    double v = 0;
-    if (std::from_chars(word.data(), word.data() + word.size(), v).ec != std::errc()) break;
-    values.push_back(v);
-  }
-  return values;
-}
 
 std::string msList(std::vector<double> values) {
   std::sort(values.begin(), values.end());

@@ -2,14 +2,22 @@
 // and written by the real LogOutput to a log file in /tmp and handed to standard output's
 // ConsoleWriter. Here standard output is a pipe that a thread drains, as a terminal or a
 // pipeline would take the lines; it is put back before the benchmark returns.
+//
+// Beside it, the floor of a line on the logging thread: the same line done bare.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/console_writer.h"
@@ -19,20 +27,12 @@
 namespace ferolt {
 namespace {
 
-// Points fd 1 at a pipe drained by a thread (or at /dev/null) for its lifetime.
+// Points fd 1 at a pipe drained by a thread for its lifetime.
 class DrainedStdout {
  public:
-  explicit DrainedStdout(bool devNull = false) {
+  DrainedStdout() {
     std::cout.flush();
     std::fflush(stdout);
-    if (devNull) {
-      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null < 0) return;
-      saved_ = ::dup(STDOUT_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::close(null);
-      return;
-    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     saved_ = ::dup(STDOUT_FILENO);
@@ -58,8 +58,9 @@ class DrainedStdout {
   std::thread drain_;
 };
 
+// Runs `body` with a fresh log file in /tmp and standard output on a drained pipe.
 template <class Body>
-void withLogFile(benchmark::State& st, bool devNull, Body body) {
+void withLogFile(benchmark::State& st, Body body) {
   const std::string path = "/tmp/ferolt-bench-log-" + std::to_string(::getpid()) + ".log";
   ::unlink(path.c_str());
   auto file = LogFile::open(path);
@@ -68,55 +69,97 @@ void withLogFile(benchmark::State& st, bool devNull, Body body) {
     return;
   }
   {
-    DrainedStdout console(devNull);
+    DrainedStdout console;
     if (!console.ok()) {
       st.SkipWithError("cannot redirect standard output");
     } else {
-      body(*file.value());
+      body(file.value()->writer());
     }
   }
   file.value()->close();
   ::unlink(path.c_str());
 }
 
-void logLines(benchmark::State& st, LogFile& file) {
-  ConsoleWriter console(std::make_unique<FdWriter>(STDOUT_FILENO));
-  Logger logger;
-  logger.setOutput(std::make_shared<LogOutput>(file.writer(), console));
-  double t = 22.81;
-  for (auto _ : st) {
-    t += 0.01;
-    logger.printf("Температура: {:.2f}°C; Влажность: {:.2f}%\n", t, 59.04);
-  }
-  logger.setOutput(nullptr);
-  (void)console.flush(realClock(), realClock().steadyNow() + std::chrono::seconds(5));
-}
-
 void BM_LogLine(benchmark::State& st) {
-  withLogFile(st, false, [&](LogFile& file) { logLines(st, file); });
+  withLogFile(st, [&](LineWriter& file) {
+    ConsoleWriter console(std::make_unique<FdWriter>(STDOUT_FILENO));
+    Logger logger;
+    logger.setOutput(std::make_shared<LogOutput>(file, console));
+    double t = 22.81;
+    for (auto _ : st) {
+      t += 0.01;
+      logger.printf("Температура: {:.2f}°C; Влажность: {:.2f}%\n", t, 59.04);
+    }
+    logger.setOutput(nullptr);
+    (void)console.flush(realClock(), realClock().steadyNow() + std::chrono::seconds(5));
+  });
 }
 BENCHMARK(BM_LogLine)->Unit(benchmark::kNanosecond);
 
-// The same with standard output at /dev/null, where a write wakes no reader.
-void BM_LogLineToDevNull(benchmark::State& st) {
-  withLogFile(st, true, [&](LogFile& file) { logLines(st, file); });
-}
-BENCHMARK(BM_LogLineToDevNull)->Unit(benchmark::kNanosecond);
+// A thread that sleeps on a futex until it is woken, then sleeps again: what handing a
+// line to another thread needs at least.
+class Sleeper {
+ public:
+  Sleeper()
+      : thread_([this] {
+          for (std::uint32_t seen = 0; !stop_.load(); seen = wake_.load()) wake_.wait(seen);
+        }) {}
+  ~Sleeper() {
+    stop_.store(true);
+    wake();
+    thread_.join();
+  }
+  void wake() {
+    wake_.fetch_add(1);
+    wake_.notify_one();
+  }
 
-// The floor on this machine: the two write(2) calls of a finished line, to the same
-// file and the same drained pipe, with nothing else.
-void BM_TwoWritesOnly(benchmark::State& st) {
-  withLogFile(st, false, [&](LogFile& file) {
-    const std::string line =
-        Logger::formatLine(WallTime{}, "Температура: 22.81°C; Влажность: 59.04%");
-    FdWriter console(STDOUT_FILENO);
+ private:
+  std::atomic<std::uint32_t> wake_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The log line for `temperature`, stamped with the local time, formatted by one {fmt}
+// call into `buf`.
+std::string_view bareLine(char (&buf)[256], double temperature) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  const auto out = fmt::format_to_n(
+      buf, sizeof buf,
+      "{:04}/{:02}/{:02} {:02}:{:02}:{:02} Температура: {:.2f}°C; Влажность: {:.2f}%\n",
+      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+      local.tm_sec, temperature, 59.04);
+  return {buf, out.size};
+}
+
+// The floor of a line on the logging thread: made bare, written with one write(2) to the
+// same file, and handed over as bare as can be (one wake of a sleeping thread).
+void BM_BareLine(benchmark::State& st) {
+  withLogFile(st, [&](LineWriter& file) {
+    Sleeper console;
+    char buf[256];
+    double t = 22.81;
     for (auto _ : st) {
-      (void)file.writer().write(line);
-      (void)console.write(line);
+      t += 0.01;
+      (void)file.write(bareLine(buf, t));
+      console.wake();
     }
   });
 }
-BENCHMARK(BM_TwoWritesOnly)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_BareLine)->Unit(benchmark::kNanosecond);
+
+// The write(2) alone.
+void BM_FileWriteOnly(benchmark::State& st) {
+  withLogFile(st, [&](LineWriter& file) {
+    char buf[256];
+    const std::string_view line = bareLine(buf, 22.81);
+    for (auto _ : st) (void)file.write(line);
+  });
+}
+BENCHMARK(BM_FileWriteOnly)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace ferolt

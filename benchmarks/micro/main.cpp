@@ -1,7 +1,8 @@
 // Runs the micro benchmarks with the usual console output and, with --results=PATH, also
-// writes one line "<name> <ns per iteration>" per benchmark to PATH for the driver: the
-// median of the repetitions when there are several, else the single run. A benchmark
-// that failed is written with the value "error".
+// writes one line "<name> <real ns> <CPU ns>" per benchmark to PATH for the driver, per
+// iteration: the median of the repetitions when there are several, else the single run.
+// The CPU time is the benchmark thread's. A benchmark that failed is written with the
+// value "error".
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -23,10 +24,11 @@ class RecordingReporter final : public benchmark::ConsoleReporter {
         lines_.push_back(fmt::format("{} error\n", run.run_name.function_name));
         continue;
       }
-      const double ns =
-          run.GetAdjustedRealTime() * (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit));
+      const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       // A median replaces the single repetitions reported before it.
-      std::string line = fmt::format("{} {}\n", run.run_name.function_name, ns);
+      std::string line =
+          fmt::format("{} {} {}\n", run.run_name.function_name, run.GetAdjustedRealTime() * toNs,
+                      run.GetAdjustedCPUTime() * toNs);
       if (median) {
         std::erase_if(lines_, [&](const std::string& l) {
           return l.starts_with(run.run_name.function_name + " ");

@@ -1,8 +1,8 @@
 // The reading loop's work for one measurement report, without the read itself: decode
 // it, store it for the window, stamp it and offer it to the two recorder channels (log
-// and cloud). Each channel has a waker, as a recorder sets, but no thread takes from
-// it, so every offer replaces the waiting sample and notifies: the costliest way
-// through offerSample.
+// and cloud). Every offer notifies the channel's waker, but no thread takes from the
+// channel, so every offer replaces the waiting sample: the costliest way through
+// offerSample.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -22,11 +22,8 @@ namespace {
 void BM_ReportHotPath(benchmark::State& st) {
   DeviceState state;
   LatestMeasurement latest;
-  Waker logWaker, cloudWaker;
   const SampleChannelPtr channels[2] = {std::make_shared<SampleChannel>(),
                                         std::make_shared<SampleChannel>()};
-  channels[0]->setWaker(&logWaker);
-  channels[1]->setWaker(&cloudWaker);
   Clock& clock = realClock();
 
   // 22.81 °C and 59.04 %, in a 64-byte read buffer as the loop has it.
@@ -53,8 +50,6 @@ void BM_ReportHotPath(benchmark::State& st) {
     sample.Gen = state.getGeneration();
     for (const SampleChannelPtr& channel : channels) offerSample(*channel, sample);
   }
-  channels[0]->setWaker(nullptr);
-  channels[1]->setWaker(nullptr);
 }
 BENCHMARK(BM_ReportHotPath)->Unit(benchmark::kNanosecond);
 

@@ -240,13 +240,11 @@ void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop,
                                const SampleChannelPtr& channel, const DeviceState& state,
                                SampleSink sink, Clock& clock, std::uint64_t seed,
                                RecorderProbe* probe) {
-  Waker waker;
-  channel->setWaker(&waker);
+  Waker& waker = channel->waker();
   stop.subscribe(&waker);
   Recorder(periodNs, state, sink, clock, seed, probe).run(stop, *channel, waker);
-  // Nobody may notify the waker once it is gone; what is pending is dropped.
+  // What is pending is dropped.
   stop.unsubscribe(&waker);
-  channel->setWaker(nullptr);
 }
 
 void logSensorSample(SensorSample s) {

@@ -20,9 +20,11 @@ MeasurementSnapshot LatestMeasurement::copy() const {
 }
 
 void SampleChannel::replace(const SensorSample& sample) {
-  std::lock_guard lock(mutex_);
-  slot_ = sample;
-  if (waker_) waker_->notify();
+  {
+    std::lock_guard lock(mutex_);
+    slot_ = sample;
+  }
+  waker_.notify();
 }
 
 std::optional<SensorSample> SampleChannel::tryTake() {
@@ -35,11 +37,6 @@ std::optional<SensorSample> SampleChannel::tryTake() {
 bool SampleChannel::hasSample() const {
   std::lock_guard lock(mutex_);
   return slot_.has_value();
-}
-
-void SampleChannel::setWaker(Waker* waker) {
-  std::lock_guard lock(mutex_);
-  waker_ = waker;
 }
 
 void offerSample(SampleChannel& channel, const SensorSample& sample) {

@@ -19,8 +19,8 @@ struct SensorSample {
   double Temperature = 0;  // degrees Celsius
   double Humidity = 0;     // percent; 0 when HasHumidity is false
   bool HasHumidity = false;
-  WallTime At{};           // wall-clock time of decoding
-  std::uint64_t Gen = 0;   // connection generation it came from
+  WallTime At{};          // wall-clock time of decoding
+  std::uint64_t Gen = 0;  // connection generation it came from
 };
 
 // A copy of LatestMeasurement's five values.
@@ -48,6 +48,10 @@ class LatestMeasurement {
 // A bounded channel with room for exactly one sample. The reading loop is its only
 // producer; only its recorder takes from it, apart from offerSample's removal of a
 // stale sample. Thread-safe.
+//
+// The consumer sleeps on the channel's own waker, notified after every put. It lives as
+// long as the channel, which both ends share, so the put can notify it after letting the
+// lock go: the consumer it wakes never finds the lock still held.
 class SampleChannel {
  public:
   // Puts without waiting, replacing a sample still waiting there; one lock hold.
@@ -55,13 +59,12 @@ class SampleChannel {
   // Takes without waiting.
   std::optional<SensorSample> tryTake();
   bool hasSample() const;
-  // The consumer's waker, notified on every put (null for none).
-  void setWaker(Waker* waker);
+  Waker& waker() { return waker_; }
 
  private:
   mutable std::mutex mutex_;
   std::optional<SensorSample> slot_;
-  Waker* waker_ = nullptr;
+  Waker waker_;
 };
 
 using SampleChannelPtr = std::shared_ptr<SampleChannel>;

@@ -286,6 +286,8 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
   const auto elapsed = Clock::now() - started;
   ASSERT_GE(service.finishedPosts(), kPosts) << monitor.out();
 
+  // A post that starts before the run ends is cut short by the end, not by its deadline.
+  const auto endAsked = Clock::now();
   ASSERT_TRUE(control.send("stop-periodic /dev/hidraw0\nreport /dev/hidraw0 04 f0\n"));
   const ExitStatus status = monitor.wait(20s);
   EXPECT_EQ(status.code, 0) << describe(status) << "\n" << monitor.err();
@@ -301,7 +303,7 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
     seen += fmt::format("{} {} ms; ", nameOf(p.act), took.count());
     EXPECT_FALSE(p.overlapped) << nameOf(p.act) << " came while another post was in flight";
     EXPECT_LE(took, 10500ms) << nameOf(p.act);
-    if (p.act == Act::Hang) {
+    if (p.act == Act::Hang && p.done < endAsked) {
       EXPECT_GE(took, 9000ms);
     }
   }
