@@ -41,7 +41,7 @@ class [[nodiscard]] Status : public std::optional<Error> {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T result) : v_(std::move(result)) {}  // NOLINT(google-explicit-constructor)
+  Result(T result) : v_(std::move(result)) {}    // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 namespace ferolt {

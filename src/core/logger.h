@@ -100,7 +100,9 @@ class Logger {
 };
 
 // Shorthands for the process-wide logger.
-inline void logLine(std::string_view message) { Logger::process().print(message); }
+inline void logLine(std::string_view message) {
+  Logger::process().print(message);
+}
 
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

@@ -36,9 +36,13 @@ std::string toUtf8(const wchar_t* text) {
   return out;
 }
 
-std::wstring copyWide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::wstring copyWide(const wchar_t* text) {
+  return text ? std::wstring(text) : std::wstring();
+}
 
-Error hidError(SensorHandle handle) { return Error(hidErrorText(handle)); }
+Error hidError(SensorHandle handle) {
+  return Error(hidErrorText(handle));
+}
 
 Result<int> countOrError(SensorHandle handle, int result) {
   if (result == -1) return hidError(handle);
@@ -90,7 +94,9 @@ Result<SensorHandle> openSensor(const std::string& path) {
   return handle;
 }
 
-void closeSensor(SensorHandle handle) { hid_close(handle); }
+void closeSensor(SensorHandle handle) {
+  hid_close(handle);
+}
 
 Result<int> writeReport(SensorHandle handle, std::span<const std::uint8_t> report) {
   return countOrError(handle, hid_write(handle, report.data(), report.size()));

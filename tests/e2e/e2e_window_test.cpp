@@ -25,8 +25,8 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::waitUntil;
+using ::testing::Contains;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
 
