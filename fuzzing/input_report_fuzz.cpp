@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (id == 4 && r.kind == ReportKind::Logged) {
     // Every data byte is shown, as two hex digits.
-    const std::string_view data = " с данными: ";
-    const std::size_t at = r.message.find(data);
+    const std::string_view label = " с данными: ";
+    const std::size_t at = r.message.find(label);
     FUZZ_CHECK(at != std::string::npos, "command message {}", r.message);
-    const std::size_t digits = r.message.size() - (at + data.size()) - 1;
+    const std::size_t digits = r.message.size() - (at + label.size()) - 1;
     FUZZ_CHECK(digits == 2 * (size - 2), "{} hex digits for {} data bytes", digits, size - 2);
   }
 

@@ -11,9 +11,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,12 +38,27 @@ void reportStepError(const std::string& source, const std::string& error) {
 }
 
 // Runs the steps due later at their times, counted from `origin`.
-void runTimedSteps(std::chrono::steady_clock::time_point origin, std::vector<TimedStep> steps) {
+void runTimedSteps(std::chrono::steady_clock::time_point origin,
+                   const std::vector<TimedStep>& steps) {
   for (const TimedStep& timed : steps) {
     std::this_thread::sleep_until(origin + std::chrono::milliseconds(timed.ms));
     if (auto error = detail::runStep(timed.step)) reportStepError(timed.step.source, *error);
     --pendingSteps;
   }
+}
+
+// Why `step` cannot come where it stands, given the devices `known` to exist by then, which
+// it may add to.
+std::optional<std::string> deviceProblem(const Step& step, std::set<std::string>& known) {
+  const std::string& path = detail::stepPath(step);
+  const bool exists = known.count(path) != 0 || findDevice(path) >= 0;
+  if (detail::stepAddsDevice(step)) {
+    if (exists) return "device " + path + " already added";
+    known.insert(path);
+  } else if (detail::stepNamesDevice(step) && !exists) {
+    return "no device " + path + " added before";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> parseScenario(std::istream& in, std::vector<TimedStep>& out) {
@@ -67,14 +82,7 @@ std::optional<std::string> parseScenario(std::istream& in, std::vector<TimedStep
     auto parsed = detail::parseStep(text.substr(blank));
     if (auto* error = std::get_if<std::string>(&parsed)) return where + *error;
     Step& step = std::get<Step>(parsed);
-    const std::string& path = detail::stepPath(step);
-    const bool exists = known.count(path) != 0 || findDevice(path) >= 0;
-    if (detail::stepAddsDevice(step)) {
-      if (exists) return where + "device " + path + " already added";
-      known.insert(path);
-    } else if (detail::stepNamesDevice(step) && !exists) {
-      return where + "no device " + path + " added before";
-    }
+    if (auto problem = deviceProblem(step, known)) return where + *problem;
     out.push_back({ms, std::move(step)});
   }
   return std::nullopt;
@@ -127,9 +135,10 @@ bool linksHidapi() {
 __attribute__((constructor)) void startFromEnvironment() {
   if (!linksHidapi()) return;
   auto take = [](const char* name) {
-    const char* value = std::getenv(name);
+    // Before main, on the only thread there is.
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
     std::string text = value ? value : "";
-    if (value) ::unsetenv(name);
+    if (value) ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
     return text;
   };
   const std::string log = take("FEROLT_SIM_LOG");
@@ -191,7 +200,7 @@ std::optional<std::string> startControl(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
-      return "cannot make control FIFO " + path + ": " + std::strerror(errno);
+      return "cannot make control FIFO " + path + ": " + std::generic_category().message(errno);
     }
   } else if (!S_ISFIFO(info.st_mode)) {
     return "control " + path + " is not a FIFO";
@@ -199,7 +208,8 @@ std::optional<std::string> startControl(const std::string& path) {
   // Read and write: the open does not wait for a writer, and the reader never sees an
   // end of file when a writer closes, so writers may come and go.
   const int fd = detail::aboveStandardStreams(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd < 0) return "cannot open control FIFO " + path + ": " + std::strerror(errno);
+  if (fd < 0)
+    return "cannot open control FIFO " + path + ": " + std::generic_category().message(errno);
   std::thread(readControl, fd).detach();
   return std::nullopt;
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <system_error>
 
 #include "ferolt_sim.h"
 
@@ -81,7 +81,8 @@ int aboveStandardStreams(int fd) {
 std::optional<std::string> openEventLog(const std::string& path) {
   const int fd = detail::aboveStandardStreams(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd < 0) return "cannot open event log " + path + ": " + std::strerror(errno);
+  if (fd < 0)
+    return "cannot open event log " + path + ": " + std::generic_category().message(errno);
   // A previous log stays open: another thread may be writing to it right now.
   detail::logFd.store(fd);
   return std::nullopt;

@@ -255,7 +255,8 @@ int runMonitor(int argc, char** argv) {
 }  // namespace
 }  // namespace ferolt
 
-int main(int argc, char** argv) {
+// Our code throws nothing; only a failed allocation could, and it ends the process.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   ferolt::keepStandardDescriptorsTaken();
   // A console that has gone away (a closed pipe) only makes its writes fail; the log
   // file keeps every line and the run goes on.

@@ -11,14 +11,16 @@
 
 namespace ferolt {
 
-CloudClient::CloudClient(std::string endpoint, std::string token,
-                         std::unique_ptr<HttpClient> client)
-    : endpoint(std::move(endpoint)), token(std::move(token)), client(std::move(client)) {}
+CloudClient::CloudClient(std::string endpointUrl, std::string writeToken,
+                         std::unique_ptr<HttpClient> httpClient)
+    : endpoint(std::move(endpointUrl)),
+      token(std::move(writeToken)),
+      client(std::move(httpClient)) {}
 
 Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   // Every error text of a post leaves through here, whole: the reason phrase, the body
   // and libcurl's texts may all echo the token.
-  Status failure = exchange(deadline, std::move(sample));
+  Status failure = exchange(deadline, sample);
   if (!failure) return std::nullopt;
   return Error(scrubToken(failure->text(), token));
 }
@@ -42,7 +44,7 @@ Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {
-  return PostSample(DeadlineContext::withTimeout(kCloudPostTimeout), std::move(sample));
+  return PostSample(DeadlineContext::withTimeout(kCloudPostTimeout), sample);
 }
 
 Result<std::shared_ptr<CloudClient>> NewCloudClient(std::string_view baseUrl,

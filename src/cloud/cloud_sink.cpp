@@ -8,7 +8,7 @@ namespace ferolt {
 
 SampleSink makeCloudSink(std::shared_ptr<CloudClient> client) {
   return [client = std::move(client)](SensorSample sample) {
-    if (Status s = client->PostSampleWithTimeout(std::move(sample))) {
+    if (Status s = client->PostSampleWithTimeout(sample)) {
       logf("Ошибка записи в skivra: {}\n", s->text());
     }
   };

@@ -108,7 +108,7 @@ std::string usageText(std::string_view programPath) {
 ParseOutcome parseCommandLine(std::span<const std::string> args) {
   ParseOutcome out;
   const std::string_view program = args.empty() ? std::string_view() : std::string_view(args[0]);
-  auto fail = [&](std::string line) {
+  auto fail = [&](const std::string& line) {
     out.status = ParseStatus::Error;
     out.diagnostics = line + "\n" + usageText(program);
     return out;

@@ -30,14 +30,18 @@ class Error {
   std::shared_ptr<Error> cause_;
 };
 
-// No value means success.
-using Status = std::optional<Error>;
+// The outcome of an operation that gives nothing else: no value means success. A class
+// rather than an alias so that a dropped outcome is a warning: `(void)` says it is meant.
+class [[nodiscard]] Status : public std::optional<Error> {
+ public:
+  using std::optional<Error>::optional;
+};
 
 // Either a value or an Error.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T result) : v_(std::move(result)) {}    // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 namespace ferolt {
@@ -61,7 +61,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 namespace {
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
 Error notRegularFile(const std::string& path) {

@@ -48,7 +48,9 @@ void Logger::discardAll() {
   discard_ = true;
 }
 
-void Logger::setClock(Clock* clock) { clock_ = clock ? clock : &realClock(); }
+void Logger::setClock(Clock* clock) {
+  clock_ = clock ? clock : &realClock();
+}
 
 bool Logger::discarding() {
   std::lock_guard lock(mutex_);
@@ -66,9 +68,9 @@ std::string Logger::formatLine(WallTime now, std::string_view message) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   std::tm local{};
   localtime_r(&secs, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
+  std::string line =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;

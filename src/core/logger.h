@@ -44,7 +44,7 @@ class FdWriter final : public LineWriter {
 // so a failing console never stops logging to the file.
 class bestEffortWriter final : public LineWriter {
  public:
-  explicit bestEffortWriter(LineWriter& w) : w(w) {}
+  explicit bestEffortWriter(LineWriter& out) : w(out) {}
   WriteOutcome write(std::string_view bytes) override;
 
   LineWriter& w;
@@ -100,7 +100,9 @@ class Logger {
 };
 
 // Shorthands for the process-wide logger.
-inline void logLine(std::string_view message) { Logger::process().print(message); }
+inline void logLine(std::string_view message) {
+  Logger::process().print(message);
+}
 
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

@@ -21,8 +21,10 @@ void readDeviceReports(ReaderContext ctx) {
 }
 
 double readingLoop::shortestPeriodSeconds() const {
-  const std::int64_t ns = ctx_.shortestPeriodNs;
-  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  // Whole seconds and the rest apart, so that no nanosecond is lost to the double.
+  const std::int64_t seconds = ctx_.shortestPeriodNs / 1'000'000'000;
+  const std::int64_t rest = ctx_.shortestPeriodNs % 1'000'000'000;
+  return static_cast<double>(seconds) + static_cast<double>(rest) / 1e9;
 }
 
 void readingLoop::setUpOpenedSensor() {

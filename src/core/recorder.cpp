@@ -14,7 +14,8 @@
 namespace ferolt {
 namespace {
 
-using Int128 = __int128;
+// The compilers' own 128-bit integer: slot arithmetic from year 1 overflows 64 bits.
+__extension__ using Int128 = __int128;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
@@ -235,9 +236,10 @@ SampleChannelPtr startPeriodicSampleRecorder(StopSignal& stop, const DeviceState
   return channel;
 }
 
-void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop, SampleChannelPtr channel,
-                               const DeviceState& state, SampleSink sink, Clock& clock,
-                               std::uint64_t seed, RecorderProbe* probe) {
+void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop,
+                               const SampleChannelPtr& channel, const DeviceState& state,
+                               SampleSink sink, Clock& clock, std::uint64_t seed,
+                               RecorderProbe* probe) {
   Waker& waker = channel->waker();
   stop.subscribe(&waker);
   Recorder(periodNs, state, sink, clock, seed, probe).run(stop, *channel, waker);

@@ -64,8 +64,9 @@ SampleChannelPtr startPeriodicSampleRecorder(StopSignal& stop, const DeviceState
 // The recorder's thread function; returns only after the StopSignal has fired. Waits on
 // `clock` for the first of: the StopSignal, a sample in `channel`, the slot-end deadline;
 // among several ready events it takes one uniformly at random (seeded by `seed`).
-void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop, SampleChannelPtr channel,
-                               const DeviceState& state, SampleSink sink, Clock& clock,
+void runPeriodicSampleRecorder(std::int64_t periodNs, StopSignal& stop,
+                               const SampleChannelPtr& channel, const DeviceState& state,
+                               SampleSink sink, Clock& clock,
                                std::uint64_t seed = randomRecorderSeed(),
                                RecorderProbe* probe = nullptr);
 

@@ -29,7 +29,7 @@ void SampleChannel::replace(const SensorSample& sample) {
 
 std::optional<SensorSample> SampleChannel::tryTake() {
   std::lock_guard lock(mutex_);
-  std::optional<SensorSample> taken = std::move(slot_);
+  std::optional<SensorSample> taken = slot_;
   slot_.reset();
   return taken;
 }

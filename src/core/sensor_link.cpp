@@ -1,6 +1,7 @@
 #include "core/sensor_link.h"
 
 #include <cwchar>
+#include <type_traits>
 #include <vector>
 
 #include "core/device_state.h"
@@ -13,7 +14,8 @@ namespace {
 std::string toUtf8(const wchar_t* text) {
   std::string out;
   for (; *text != L'\0'; ++text) {
-    auto c = static_cast<std::uint32_t>(*text);
+    // wchar_t is a signed 32-bit type here; a negative one is no code point either.
+    auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(*text));
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -34,9 +36,13 @@ std::string toUtf8(const wchar_t* text) {
   return out;
 }
 
-std::wstring copyWide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::wstring copyWide(const wchar_t* text) {
+  return text ? std::wstring(text) : std::wstring();
+}
 
-Error hidError(SensorHandle handle) { return Error(hidErrorText(handle)); }
+Error hidError(SensorHandle handle) {
+  return Error(hidErrorText(handle));
+}
 
 Result<int> countOrError(SensorHandle handle, int result) {
   if (result == -1) return hidError(handle);
@@ -83,13 +89,14 @@ void enumerateDevices(std::uint16_t vendorId, std::uint16_t productId,
 }
 
 Result<SensorHandle> openSensor(const std::string& path) {
-  const std::string copy = path;  // NUL-terminated copy of the path bytes
-  hid_device* handle = hid_open_path(copy.c_str());
+  hid_device* handle = hid_open_path(path.c_str());
   if (handle == nullptr) return hidError(nullptr);
   return handle;
 }
 
-void closeSensor(SensorHandle handle) { hid_close(handle); }
+void closeSensor(SensorHandle handle) {
+  hid_close(handle);
+}
 
 Result<int> writeReport(SensorHandle handle, std::span<const std::uint8_t> report) {
   return countOrError(handle, hid_write(handle, report.data(), report.size()));

@@ -110,6 +110,7 @@ Status runDialogProgram(const std::string& path, std::string_view argv0,
   std::vector<std::string> all{std::string(argv0)};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

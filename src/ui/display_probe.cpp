@@ -54,7 +54,7 @@ bool pluginInstalled(const DisplayEnvironment& env, const std::string& name) {
       const QJsonObject meta = QPluginLoader(file.absoluteFilePath()).metaData();
       if (meta.value("IID").toString() != QLatin1StringView(kPlatformPluginIid)) continue;
       const QJsonArray keys = meta.value("MetaData").toObject().value("Keys").toArray();
-      for (const QJsonValue& declared : keys) {
+      for (const auto& declared : keys) {
         // Qt matches platform names without regard to case.
         if (declared.toString().compare(key, Qt::CaseInsensitive) == 0) return true;
       }

@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"ShortMeasurementDoesNotRestart",
                     {empties(5), reportOf({0x01, 0x29}), empties(5)},
                     true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- failures ----
 
@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"SilenceConsole", Failure::Silence, false, kSilence, ""},
                       FailureCase{"ResetWindow", Failure::Reset, true, kReset, kShowDisconnected},
                       FailureCase{"ResetConsole", Failure::Reset, false, kReset, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReaderTest, ReconnectionsKeepOneStartLineAndCloseEveryHandle) {
   start();

@@ -8,9 +8,9 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::describe;
 using support::ExitStatus;
+using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;
 

@@ -12,13 +12,13 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::describe;
 using support::ExitStatus;
 using support::HttpServer;
 using support::RecordedRequest;
 using support::ScriptedReply;
 using support::waitUntil;
+using ::testing::Contains;
 
 constexpr std::string_view kBody = R"({"ty":1,"v1":23.45,"v2":59.04})";
 const std::string kShortPeriodWarning =

@@ -13,10 +13,10 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::describe;
 using support::ExitStatus;
 using support::waitUntil;
+using ::testing::Contains;
 
 // The messages of a console run that read a few reports and ended on a reset, readings
 // left out, for a log period of 0.2 s.

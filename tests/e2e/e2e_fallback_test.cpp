@@ -11,10 +11,10 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::describe;
 using support::ExitStatus;
 using support::waitUntil;
+using ::testing::Contains;
 
 const std::string kMessage =
     "Не удалось запустить графический интерфейс.\n"

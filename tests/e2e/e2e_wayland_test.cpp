@@ -103,8 +103,8 @@ TEST_P(WaylandWindowOpens, AndTheRunEndsThroughTheShutdownSequenceOnSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, WaylandWindowOpens, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "PlatformAskedFor" : "WaylandOnlySession";
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                           return test.param ? "PlatformAskedFor" : "WaylandOnlySession";
                          });
 
 TEST_F(WaylandWindow, TheCompositorGoingAwayEndsTheRunThroughTheShutdownSequence) {

@@ -25,8 +25,8 @@
 namespace ferolt::e2e {
 namespace {
 
-using ::testing::Contains;
 using support::waitUntil;
+using ::testing::Contains;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
 
@@ -352,8 +352,8 @@ TEST_P(WindowEnding, EndsThroughTheShutdownSequence) {
 INSTANTIATE_TEST_SUITE_P(Ways, WindowEnding,
                          ::testing::Values(Ending::CloseButton, Ending::Interrupt,
                                            Ending::Terminate, Ending::XServerGone),
-                         [](const ::testing::TestParamInfo<Ending>& info) {
-                           return std::string(nameOf(info.param));
+                         [](const ::testing::TestParamInfo<Ending>& test) {
+                           return std::string(nameOf(test.param));
                          });
 
 TEST_F(WindowMode, AResetAnnouncementMakesItSearchAgain) {

@@ -61,7 +61,7 @@ class SimScenario : public ::testing::Test {
 TEST_F(SimScenario, StepsDriveWhatTheFunctionsReturn) {
   struct Case {
     std::vector<std::string> steps;
-    std::function<void(int id)> check;
+    std::function<void(int device)> check;
   };
   const Case cases[] = {
       {{"add /dev/mouse 046d C52B"},
@@ -81,11 +81,11 @@ TEST_F(SimScenario, StepsDriveWhatTheFunctionsReturn) {
        [](int) {
          EXPECT_EQ(readS().bytes, (Bytes{1, 0x29, 9, 0x10, 0x17}));
        }},
-      {{"timeout /dev/s 3"}, [](int id) { EXPECT_EQ(fsim::queuedReads(id), 3); }},
+      {{"timeout /dev/s 3"}, [](int device) { EXPECT_EQ(fsim::queuedReads(device), 3); }},
       {{"timeout /dev/s"},
-       [](int id) {
+       [](int device) {
          EXPECT_EQ(readS().count, 0);
-         EXPECT_EQ(fsim::queuedReads(id), 0);
+         EXPECT_EQ(fsim::queuedReads(device), 0);
        }},
       {{"read-error /dev/s нет связи с датчиком"},
        [](int) { EXPECT_EQ(readS().error, std::wstring(L"нет связи с датчиком")); }},
@@ -103,8 +103,8 @@ TEST_F(SimScenario, StepsDriveWhatTheFunctionsReturn) {
        }},
       {{"read-error /dev/s"}, [](int) { EXPECT_EQ(readS().error, std::wstring(L"read failed")); }},
       {{"feature /dev/s 04 10 27 00 00 aa BB"},
-       [](int id) {
-         EXPECT_EQ(fsim::featureReport(id), (Bytes{4, 0x10, 0x27, 0, 0, 0xAA, 0xBB}));
+       [](int device) {
+         EXPECT_EQ(fsim::featureReport(device), (Bytes{4, 0x10, 0x27, 0, 0, 0xAA, 0xBB}));
        }},
       {{"fail-open /dev/s занято"},
        [](int) {
@@ -123,8 +123,8 @@ TEST_F(SimScenario, StepsDriveWhatTheFunctionsReturn) {
       {{"unplug /dev/s", "replug /dev/s"},
        [](int) { EXPECT_EQ(listed(0, 0), std::vector<std::string>{"/dev/s"}); }},
       {{"periodic /dev/s 60000 01 02", "stop-periodic /dev/s"},
-       [](int id) { EXPECT_EQ(fsim::queuedReads(id), 1); }},
-      {{"# a comment", "", "   "}, [](int id) { EXPECT_EQ(fsim::queuedReads(id), 0); }},
+       [](int device) { EXPECT_EQ(fsim::queuedReads(device), 1); }},
+      {{"# a comment", "", "   "}, [](int device) { EXPECT_EQ(fsim::queuedReads(device), 0); }},
   };
   for (const Case& c : cases) {
     fresh();

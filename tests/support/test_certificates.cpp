@@ -50,14 +50,14 @@ struct CertSpec {
 // A certificate for `key`, signed by `issuerKey` in the name of `issuer` (itself when null).
 X509* makeCertificate(const CertSpec& shape, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   X509* cert = X509_new();
-  bool ok =
-      cert && X509_set_version(cert, 2) == 1 &&
-      ASN1_INTEGER_set(X509_get_serialNumber(cert), shape.serial) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert), shape.notBefore) &&
-      X509_gmtime_adj(X509_getm_notAfter(cert), shape.notAfter) && X509_set_pubkey(cert, key) == 1 &&
-      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(shape.commonName.c_str()),
-                                 -1, -1, 0) == 1;
+  bool ok = cert && X509_set_version(cert, 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(cert), shape.serial) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(cert), shape.notBefore) &&
+            X509_gmtime_adj(X509_getm_notAfter(cert), shape.notAfter) &&
+            X509_set_pubkey(cert, key) == 1 &&
+            X509_NAME_add_entry_by_txt(
+                X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0) == 1;
   X509* signer = issuer ? issuer : cert;
   ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;
   for (const auto& [nid, value] : shape.extensions) {
@@ -92,12 +92,12 @@ Result<TestAuthority> TestAuthority::create(const std::filesystem::path& dir) {
   Key key(newKey());
   if (!key) return opensslError("making the authority's key");
   const CertSpec shape{"ferolt test authority",
-                      1,
-                      -60 * 60,
-                      kDay,
-                      {{NID_basic_constraints, "critical,CA:TRUE"},
-                       {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                       {NID_subject_key_identifier, "hash"}}};
+                       1,
+                       -60 * 60,
+                       kDay,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}}};
   Cert cert(makeCertificate(shape, key.get(), nullptr, key.get()));
   if (!cert) return opensslError("making the authority's certificate");
   std::string certFile = (dir / "ca.pem").string();
@@ -111,12 +111,12 @@ Result<TlsIdentity> TestAuthority::issue(const CertificateRequest& request) {
   in_addr ip{};
   const bool isIp = inet_pton(AF_INET, request.host.c_str(), &ip) == 1;
   CertSpec shape{request.host,
-                serial_++,
-                request.expired ? -2 * kDay : -60 * 60,
-                request.expired ? -kDay : kDay,
-                {{NID_basic_constraints, "critical,CA:FALSE"},
-                 {NID_ext_key_usage, "serverAuth"},
-                 {NID_subject_alt_name, (isIp ? "IP:" : "DNS:") + request.host}}};
+                 serial_++,
+                 request.expired ? -2 * kDay : -60 * 60,
+                 request.expired ? -kDay : kDay,
+                 {{NID_basic_constraints, "critical,CA:FALSE"},
+                  {NID_ext_key_usage, "serverAuth"},
+                  {NID_subject_alt_name, (isIp ? "IP:" : "DNS:") + request.host}}};
   if (!request.selfSigned) shape.extensions.emplace_back(NID_authority_key_identifier, "keyid");
   X509* issuer = request.selfSigned ? nullptr : cert_.get();
   EVP_PKEY* issuerKey = request.selfSigned ? key.get() : key_.get();

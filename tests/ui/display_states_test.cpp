@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 kWithHumidity,
                                 {"23.2°C", 62, kLight, true},
                                 {"45.5%", 50, kLight, true}}),
-    [](const ::testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StateCase>& test) { return std::string(test.param.name); });
 
 TEST_F(WindowTest, StateCallsReturnBeforeTheirBodiesRun) {
   ui->ShowConnectionLost();

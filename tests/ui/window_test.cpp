@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, WindowSignalTest,
                                            SignalCase{"Terminate", SIGTERM, SIG_DFL},
                                            SignalCase{"HangUp", SIGHUP, SIG_DFL},
                                            SignalCase{"InterruptAfterIgnore", SIGINT, SIG_IGN}),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SignalCase>& test) {
+                           return std::string(test.param.name);
                          });
 
 }  // namespace
