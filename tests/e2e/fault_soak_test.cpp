@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_support.h"
 #include "fault_support.h"
 
 namespace ferolt::support {
@@ -215,10 +216,10 @@ TEST(FaultSoak, SoakConsoleRunComesBackFromFiveHundredDisconnectsWithoutLeaks) {
 }
 
 TEST(FaultSoak, SoakWindowRunComesBackFromResetsAndDisconnectsWithoutLeaks) {
-  Result<std::unique_ptr<PrivateXServer>> x = PrivateXServer::start();
+  Result<e2e::XServer> x = e2e::XServer::start();
   if (!x) GTEST_SKIP() << "no X server for the window: " << x.error().text();
   soak({.window = true,
-        .display = x.value()->display(),
+        .display = x.value().display(),
         .cycles = kSanitizedBuild ? 40 : 100,
         .rotation = {Fault::UnplugWhileReading, Fault::Reset, Fault::ReadError,
                      Fault::UnplugWhileSettingUp, Fault::Silence},

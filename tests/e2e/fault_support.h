@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -178,46 +177,5 @@ inline std::optional<long> procStatus(pid_t pid, std::string_view field) {
   }
   return std::nullopt;
 }
-
-// A private Xvfb on a free display number, killed with the object.
-class PrivateXServer {
- public:
-  // The server, or the reason there is none.
-  static Result<std::unique_ptr<PrivateXServer>> start() {
-    std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      const int display = 200 + static_cast<int>(random() % 600);
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      if (std::filesystem::exists(socket) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) {
-        continue;
-      }
-      ProcessOptions options;
-      options.program = "Xvfb";
-      options.args = {
-          ":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-      options.preloadSim = false;
-      Result<Process> started = Process::start(options);
-      if (!started) return Error("Xvfb cannot start: " + started.error().text());
-      auto server =
-          std::unique_ptr<PrivateXServer>(new PrivateXServer(std::move(started).value(), display));
-      if (waitUntil([&] { return std::filesystem::exists(socket) || !server->xvfb_.running(); },
-                    std::chrono::seconds(10)) &&
-          server->xvfb_.running()) {
-        return server;
-      }
-      // Another server may have taken the number meanwhile; try another one.
-    }
-    return Error("Xvfb did not come up");
-  }
-
-  std::string display() const { return ":" + std::to_string(display_); }
-
- private:
-  PrivateXServer(Process xvfb, int display) : xvfb_(std::move(xvfb)), display_(display) {}
-
-  Process xvfb_;
-  int display_;
-};
 
 }  // namespace ferolt::support
