@@ -288,6 +288,13 @@ inline void endConsoleRun(const SimFiles& sim, Process& p) {
   expectClosed(p);
 }
 
+// The closing line ends the messages, and comes once.
+inline void expectClosingLineLast(const std::vector<std::string>& msgs) {
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), kFinalLine);
+  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+}
+
 // A window run: readings logged every 0.2 s to a log file in `logDir`. The caller adds
 // the display.
 inline ProcessOptions windowRun(const SimFiles& sim, const fs::path& logDir) {
@@ -306,8 +313,7 @@ inline void expectWindowRunShutDown(Process& p, const SimFiles& sim, const fs::p
   const std::vector<std::string> msgs = messages(p.out());
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.front(), "Период записи: 0.2 секунд");
-  EXPECT_EQ(msgs.back(), kFinalLine);
-  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+  expectClosingLineLast(msgs);
   EXPECT_EQ(p.out().find("Ошибка"), std::string::npos) << p.out();
   const std::vector<fs::path> logs = filesIn(logDir);
   ASSERT_EQ(logs.size(), 1u);
@@ -405,10 +411,7 @@ inline void expectTheFileOutrunsAFullConsole(Process& p, const UnreadFifo& conso
   EXPECT_LT(shutdown, milliseconds(1000)) << "the shutdown waited for the console";
   EXPECT_EQ(p.err(), "");
   const std::string text = readFile(logFile());
-  const std::vector<std::string> msgs = messages(text);
-  ASSERT_FALSE(msgs.empty());
-  EXPECT_EQ(msgs.back(), kFinalLine);
-  EXPECT_EQ(countOf(msgs, std::string(kFinalLine)), 1u);
+  expectClosingLineLast(messages(text));
   expectOneReadingPerSlot(text, from, nowSeconds(), 100);
 }
 

@@ -94,7 +94,6 @@ class Process {
   // What it has written so far to the captured streams.
   std::string out() const;
   std::string err() const;
-  const std::filesystem::path& outPath() const { return outPath_; }
   const std::filesystem::path& errPath() const { return errPath_; }
 
  private:
