@@ -1,4 +1,4 @@
-// Any bytes through the quoting and the trimming of texts.
+// Any bytes through the quoting, the trimming and the escaping of hidden characters.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -164,11 +164,46 @@ void checkTrim(std::string_view s) {
   FUZZ_CHECK(t == expectedTrim(s), "{:?} trimmed to {:?}, not {:?}", s, t, expectedTrim(s));
 }
 
+// Whether the character at the front of `s` is one that a terminal acts on or does not
+// show; `length` gets its length. A byte that starts no valid sequence is hidden when it
+// is 0x80 to 0x9F, the C1 control it would be.
+bool hiddenAtFront(std::string_view s, std::size_t& length) {
+  const auto r = readRune(s);
+  if (!r) {
+    length = 1;
+    const auto b = static_cast<unsigned char>(s[0]);
+    return b >= 0x80 && b <= 0x9F;
+  }
+  length = r->length;
+  const char32_t v = r->value;
+  if (v < 0x20) return v != '\t' && v != '\n' && !(v == '\r' && s.size() > 1 && s[1] == '\n');
+  return (v >= 0x7F && v <= 0x9F) || v == 0xAD || (v >= 0x200B && v <= 0x200F) ||
+         (v >= 0x202A && v <= 0x202E) || (v >= 0x2060 && v <= 0x2064) ||
+         (v >= 0x2066 && v <= 0x2069) || v == 0xFEFF;
+}
+
+bool holdsHidden(std::string_view s) {
+  for (std::size_t length = 0; !s.empty(); s.remove_prefix(length)) {
+    if (hiddenAtFront(s, length)) return true;
+  }
+  return false;
+}
+
+// No hidden character is left; a text without any stays as it is, and escaping twice
+// changes nothing more.
+void checkEscapeHidden(std::string_view s) {
+  const std::string e = escapeHidden(s);
+  FUZZ_CHECK(!holdsHidden(e), "{:?} escaped as {:?} keeps a hidden character", s, e);
+  if (!holdsHidden(s)) FUZZ_CHECK(e == s, "{:?} escaped as {:?} with nothing hidden", s, e);
+  FUZZ_CHECK(escapeHidden(e) == e, "{:?} escaped twice changes", s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view s(reinterpret_cast<const char*>(data), size);
   checkQuote(s);
   checkTrim(s);
+  checkEscapeHidden(s);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "cloud/cloud_response.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/token_scrub.h"
+#include "core/text.h"
 
 namespace ferolt {
 
@@ -19,10 +20,11 @@ CloudClient::CloudClient(std::string endpointUrl, std::string writeToken,
 
 Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   // Every error text of a post leaves through here, whole: the reason phrase, the body
-  // and libcurl's texts may all echo the token.
+  // and libcurl's texts may all echo the token, and may carry what would act on a
+  // terminal or hide in it. The token is looked for first, then those are escaped.
   Status failure = exchange(deadline, sample);
   if (!failure) return std::nullopt;
-  return Error(scrubToken(failure->text(), token));
+  return Error(escapeHidden(scrubToken(failure->text(), token)));
 }
 
 Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
@@ -35,12 +37,13 @@ Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
     return Error::wrap("ошибка создания cloud request", *s);
   }
   // A token that the body's limit cuts through is scrubbed before the cut: the bytes read
-  // past the limit show where it goes on.
+  // past the limit show where it goes on. The reason phrase is kept whole until its cut.
   Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit + token.size());
   if (!response) return Error::wrap("ошибка cloud request", response.error());
 
   const HttpClient::Response& r = response.value();
-  return cloudResponseError(r.code, r.statusText, scrubToken(r.body, token, kCloudErrorBodyLimit));
+  return cloudResponseError(r.code, scrubToken(r.statusText, token, kCloudStatusTextLimit),
+                            scrubToken(r.body, token, kCloudErrorBodyLimit));
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {

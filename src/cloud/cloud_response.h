@@ -18,6 +18,10 @@ struct StatusLine {
   std::string text;  // "NNN Reason"
 };
 
+// Bytes of a status text kept for the error text: the code, the blank and at most 4096
+// bytes of the reason phrase (a header line may run to about 100 KB).
+inline constexpr std::size_t kCloudStatusTextLimit = 4 + 4096;
+
 // "HTTP/1.1 404 Not Found" gives {404, "404 Not Found"}; a line without a reason phrase
 // gets the standard phrase for its code. Nothing for a line that is no status line.
 std::optional<StatusLine> parseStatusLine(std::string_view line);

@@ -45,13 +45,32 @@ bool isPathByte(unsigned char c) {
   return isSegmentByte(c) || c == '/';
 }
 
+// How a fault is told. A text with an "@" after its "//" may hold a password anywhere in
+// between (a raw "/", "?" or "#" in it moves the authority's end before the "@"), so a
+// fault there names its kind only, without the text it found.
+struct FaultText {
+  bool quote = true;
+
+  // `kind`, the quoted `found` when allowed, then `where`.
+  Error operator()(std::string_view kind, std::string_view found,
+                   std::string_view where = {}) const {
+    if (!quote) return Error(fmt::format("{}{}", kind, where));
+    return Error(fmt::format("{} \"{}\"{}", kind, found, where));
+  }
+};
+
+bool mayHoldPassword(std::string_view text) {
+  const std::size_t slashes = text.find("//");
+  return slashes != std::string_view::npos && text.find('@', slashes + 2) != std::string_view::npos;
+}
+
 // Every "%" in `s` must start a two-hex-digit escape.
-Status checkEscapes(std::string_view s) {
+Status checkEscapes(std::string_view s, FaultText fault) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
         !isHex(static_cast<unsigned char>(s[i + 2]))) {
-      return Error(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
+      return fault("invalid URL escape", s.substr(i, 3));
     }
     i += 2;
   }
@@ -82,54 +101,54 @@ std::string escapeExcept(std::string_view s, bool keepEscapes, Keep keep) {
   return out;
 }
 
-Status checkUserinfo(std::string_view userinfo) {
+Status checkUserinfo(std::string_view userinfo, FaultText fault) {
   for (unsigned char c : userinfo) {
     if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%') {
       return Error("invalid userinfo");
     }
   }
-  return checkEscapes(userinfo);
+  return checkEscapes(userinfo, fault);
 }
 
 // Host name bytes: RFC 3986 reg-name and IP literals, plus UTF-8 for international names.
-Status checkHostName(std::string_view name, bool bracketed) {
+Status checkHostName(std::string_view name, bool bracketed, FaultText fault) {
   for (unsigned char c : name) {
     const bool ok =
         isUnreserved(c) || isSubDelim(c) || c == '%' || c >= 0x80 || (bracketed && c == ':');
     if (!ok)
-      return Error(fmt::format("invalid character \"{}\" in host name", static_cast<char>(c)));
+      return fault("invalid character", std::string(1, static_cast<char>(c)), " in host name");
   }
-  return checkEscapes(name);
+  return checkEscapes(name, fault);
 }
 
 // `port` includes its leading ":"; an empty port is allowed.
-Status checkPort(std::string_view port) {
+Status checkPort(std::string_view port, FaultText fault) {
   if (port.empty()) return std::nullopt;
   bool ok = port.front() == ':';
   for (std::size_t i = 1; ok && i < port.size(); ++i) {
     ok = isDigit(static_cast<unsigned char>(port[i]));
   }
-  if (!ok) return Error(fmt::format("invalid port \"{}\" after host", port));
+  if (!ok) return fault("invalid port", port, " after host");
   return std::nullopt;
 }
 
 // Checks host and port; gives the host name without brackets and port.
-Result<std::string_view> checkHostPort(std::string_view hostport) {
+Result<std::string_view> checkHostPort(std::string_view hostport, FaultText fault) {
   if (!hostport.empty() && hostport.front() == '[') {
     const std::size_t close = hostport.find(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view name = hostport.substr(1, close - 1);
-    if (Status s = checkHostName(name, true)) return *s;
-    if (Status s = checkPort(hostport.substr(close + 1))) return *s;
+    if (Status s = checkHostName(name, true, fault)) return *s;
+    if (Status s = checkPort(hostport.substr(close + 1), fault)) return *s;
     return name;
   }
   std::string_view name = hostport;
   const std::size_t colon = hostport.rfind(':');
   if (colon != std::string_view::npos) {
-    if (Status s = checkPort(hostport.substr(colon))) return *s;
+    if (Status s = checkPort(hostport.substr(colon), fault)) return *s;
     name = hostport.substr(0, colon);
   }
-  if (Status s = checkHostName(name, false)) return *s;
+  if (Status s = checkHostName(name, false, fault)) return *s;
   return name;
 }
 
@@ -138,11 +157,12 @@ Result<std::string_view> checkHostPort(std::string_view hostport) {
 Result<ParsedUrl> parseUrl(std::string_view text) {
   ParsedUrl url;
   std::string_view rest = text;
+  const FaultText fault{.quote = !mayHoldPassword(text)};
 
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
-    if (Status s = checkEscapes(url.fragment)) return *s;
+    if (Status s = checkEscapes(url.fragment, fault)) return *s;
   }
   for (unsigned char c : rest) {
     if (c < 0x20 || c == 0x7F) return Error("invalid control character in URL");
@@ -189,18 +209,18 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      if (Status s = checkUserinfo(authority.substr(0, at))) return *s;
+      if (Status s = checkUserinfo(authority.substr(0, at), fault)) return *s;
       url.hasUserinfo = true;
       url.userinfo = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
-    Result<std::string_view> name = checkHostPort(authority);
+    Result<std::string_view> name = checkHostPort(authority, fault);
     if (!name) return name.error();
     url.host = std::string(authority);
     url.hostName = std::string(name.value());
   }
 
-  if (Status s = checkEscapes(rest)) return *s;
+  if (Status s = checkEscapes(rest, fault)) return *s;
   url.rawPath = std::string(rest);
   return url;
 }

@@ -35,7 +35,9 @@ struct ParsedUrl {
 // - a host exists only after "scheme://", up to the next "/";
 // - without a scheme, a ":" in the first path segment is refused.
 // Also refused: control characters before the fragment, bad "%" escapes, characters
-// that may not stand in a host, and a port that is not decimal digits.
+// that may not stand in a host, and a port that is not decimal digits. The error quotes
+// what it found, except in a text with an "@" after its "//": all between may be a
+// password, so the error names the kind of fault only ("invalid port after host").
 Result<ParsedUrl> parseUrl(std::string_view text);
 
 // `url` as written, with the password of its user information, if any, shown as "***"

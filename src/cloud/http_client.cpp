@@ -121,6 +121,10 @@ Status HttpClient::preparePost(const std::string& url, const std::vector<std::st
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // TLS 1.2 at least, whatever the system's OpenSSL configuration would allow: the token
+  // travels in the request.
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!caFile_.empty()) {
     set(CURLOPT_CAINFO, caFile_.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

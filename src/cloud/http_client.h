@@ -1,8 +1,9 @@
 // The HTTP client of one CloudClient: one libcurl easy handle, reused for every exchange so
 // that its connections are reused. Not thread-safe: exchanges run one at a time on the
-// caller's thread. No cookie store, TLS verification on, at most 10 redirects and only to
-// http and https; the Authorization header is never sent to another host. A redirected
-// POST stays a POST with its body, except after 303 (See Other), which is read with GET.
+// caller's thread. No cookie store, TLS 1.2 at least with verification on, at most 10
+// redirects and only to http and https; the Authorization header is never sent to another
+// host. A redirected POST stays a POST with its body, except after 303 (See Other), which
+// is read with GET.
 #pragma once
 
 #include <curl/curl.h>
@@ -23,7 +24,7 @@ class HttpClient {
   // The final response of an exchange.
   struct Response {
     int code = 0;
-    std::string statusText;  // "404 Not Found": the code and the reason phrase as sent
+    std::string statusText;  // "404 Not Found": the code and the reason phrase as sent, whole
     std::string body;        // the first bytes of the body, up to the limit given to perform
   };
 

@@ -55,7 +55,92 @@ void appendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// Escapes a character that is not shown as it is: a named escape where there is one,
+// else \xHH below U+0080, \uHHHH, or \UHHHHHHHH.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < 0x80) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r <= 0xFFFF) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
+void appendByteEscape(std::string& out, char byte) {
+  out += "\\x";
+  appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
+// Format characters that take no room on a terminal.
+constexpr RuneRange kInvisibleFormat[] = {
+    {0x00AD, 0x00AD}, {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},
+};
+
 }  // namespace
+
+TextUnit frontUnit(std::string_view s) {
+  if (s.empty()) return {};
+  const DecodedRune d = decodeUtf8(s);
+  if (d.length == 0) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    return {1, b >= 0x80 && b <= 0x9F};
+  }
+  const char32_t r = d.rune;
+  bool hidden;
+  if (r < 0x20) {
+    hidden = r != '\t' && r != '\n' && !(r == '\r' && s.size() > 1 && s[1] == '\n');
+  } else {
+    hidden = (r >= 0x7F && r <= 0x9F) || inRanges(kInvisibleFormat, r);
+  }
+  return {d.length, hidden};
+}
+
+std::string escapeHidden(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const TextUnit u = frontUnit(s);
+    if (!u.hidden) {
+      out.append(s.substr(0, u.length));
+    } else if (const DecodedRune d = decodeUtf8(s); d.length != 0) {
+      appendEscape(out, d.rune);
+    } else {
+      appendByteEscape(out, s[0]);
+    }
+    s.remove_prefix(u.length);
+  }
+  return out;
+}
 
 DecodedRune decodeUtf8(std::string_view s) {
   if (s.empty()) return {};
@@ -116,53 +201,18 @@ std::string quoteQ(std::string_view s) {
   while (i < s.size()) {
     const DecodedRune d = decodeUtf8(s.substr(i));
     if (d.length == 0) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendByteEscape(out, s[i]);
       ++i;
       continue;
     }
-    const char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(r)) {
-          out.append(s.substr(i, d.length));
-        } else if (r < 0x80) {
-          out += "\\x";
-          appendHex(out, r, 2);
-        } else if (r <= 0xFFFF) {
-          out += "\\u";
-          appendHex(out, r, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, r, 8);
-        }
+    if (d.rune == '"') {
+      out += "\\\"";
+    } else if (d.rune == '\\') {
+      out += "\\\\";
+    } else if (isPrintable(d.rune)) {
+      out.append(s.substr(i, d.length));
+    } else {
+      appendEscape(out, d.rune);
     }
     i += d.length;
   }

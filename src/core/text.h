@@ -19,6 +19,25 @@ std::string trimSpace(std::string_view s);
 // \UHHHHHHHH (lower-case hex digits).
 std::string quoteQ(std::string_view s);
 
+// Text from outside (a service's answer, a library's error text) is shown in the console
+// and the log file. Hidden there are the characters a terminal acts on or does not show:
+// C0 controls other than tab, line feed and the carriage return of a CR LF pair; DEL;
+// C1 controls, also as lone bytes 0x80 to 0x9F that are not part of valid UTF-8; and the
+// invisible format characters U+00AD, U+200B to U+200F, U+202A to U+202E, U+2060 to
+// U+2064, U+2066 to U+2069 and U+FEFF.
+//
+// The first character of `s`, a valid UTF-8 sequence or else one byte: its length (0 only
+// for an empty `s`) and whether it is hidden.
+struct TextUnit {
+  std::size_t length = 0;
+  bool hidden = false;
+};
+TextUnit frontUnit(std::string_view s);
+
+// `s` with each hidden character escaped as quoteQ writes it (\x1b, \u200b, \r, ...);
+// everything else, invalid UTF-8 and backslashes included, as it is.
+std::string escapeHidden(std::string_view s);
+
 // The shortest decimal text, in fixed notation, that reads back to the same double
 // (60 -> "60", 0.5 -> "0.5"). Infinities and NaN as "inf", "-inf" and "nan".
 std::string formatShortest(double v);

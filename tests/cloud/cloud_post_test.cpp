@@ -23,6 +23,7 @@ using support::CertificateRequest;
 using support::HttpServer;
 using support::RecordedRequest;
 using support::ScriptedReply;
+using support::splitEvery;
 using support::TestAuthority;
 
 const std::string kBody = R"({"ty":1,"v1":23.45,"v2":41.2})";
@@ -237,6 +238,31 @@ TEST_F(CloudPost, EchoedTokenNeverReachesTheErrorText) {
        "cloud вернул 500 Oops: " + std::string(4095, '.') + "***"},
       {"body beyond the cut", fixed(ScriptedReply::status(500, "Oops", std::string(4096, '.') + t)),
        "cloud вернул 500 Oops: " + std::string(4096, '.')},
+      // Split by what a terminal does not show, the token is still found, and the span
+      // goes with what split it.
+      {"reason phrase split by colour resets",
+       fixed(ScriptedReply::status(401, "Bearer " + splitEvery(t, 4, "\x1b[0m"))),
+       "cloud вернул 401 Bearer ***"},
+      {"body split by NUL",
+       fixed(ScriptedReply::status(403, "Forbidden", splitEvery(t, 4, std::string_view("\0", 1)))),
+       "cloud вернул 403 Forbidden: ***"},
+      {"body split by zero width spaces and soft hyphens",
+       fixed(ScriptedReply::status(403, "Forbidden",
+                                   splitEvery(t, 3, "\u200b\u00ad"))),
+       "cloud вернул 403 Forbidden: ***"},
+      {"body split by letters and backspaces",
+       fixed(ScriptedReply::status(403, "Forbidden", "<" + splitEvery(t, 4, "X\b") + ">")),
+       "cloud вернул 403 Forbidden: <***>"},
+      {"body split at the cut",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4090, '.') + splitEvery(t, 2, "\a"))),
+       "cloud вернул 500 Oops: " + std::string(4090, '.') + "***"},
+      // The reason phrase is cut at 4096 bytes like the body, the token across the cut.
+      {"long reason phrase straddling the cut",
+       fixed(ScriptedReply::status(500, std::string(4090, 'r') + t + std::string(90000, 'r'))),
+       "cloud вернул 500 " + std::string(4090, 'r') + "***"},
+      {"long reason phrase beyond the cut",
+       fixed(ScriptedReply::status(500, std::string(4096, 'r') + t + std::string(90000, 'r'))),
+       "cloud вернул 500 " + std::string(4096, 'r')},
       {"redirect host", fixed(ScriptedReply::redirect(302, "http://" + t + "/x")),
        "ошибка cloud request: Could not resolve host: ***"},
       // libcurl cuts its error text at 255 bytes, in the middle of the token.
@@ -255,6 +281,41 @@ TEST_F(CloudPost, EchoedTokenNeverReachesTheErrorText) {
     SCOPED_TRACE(r.placement);
     server->setHandler(r.reply);
     EXPECT_EQ(textOf(post()), r.want);
+  }
+}
+
+// What the service sends reaches the console and the log: nothing in it may act on a
+// terminal or hide there. Those characters are escaped, and the rest stays as sent.
+TEST_F(CloudPost, ControlAndInvisibleCharactersFromTheServiceAreEscaped) {
+  struct Row {
+    ScriptedReply reply;
+    std::string want;
+  } rows[] = {
+      {ScriptedReply::status(500, "Oops\x1b[2K\x7f"), R"(cloud вернул 500 Oops\x1b[2K\x7f)"},
+      {ScriptedReply::status(500, "Oops \u200bfine\u00ad\u202e"),
+       R"(cloud вернул 500 Oops \u200bfine\u00ad\u202e)"},
+      {ScriptedReply::status(500,
+                             "Oops\xc2\x85 \x9b"
+                             "1m"),
+       R"(cloud вернул 500 Oops\u0085 \x9b1m)"},
+      // Line feeds and CR LF pairs in the body stay, so does tab; a lone CR does not.
+      {ScriptedReply::status(400, "Bad Request", "\x1b]0;pwned\a\tline1\r\nline2\rover\n"),
+       "cloud вернул 400 Bad Request: \\x1b]0;pwned\\a\tline1\r\nline2\\rover"},
+      {ScriptedReply::status(400, "Bad Request",
+                             std::string("a\0b\bc\x01"
+                                         "d",
+                                         7)),
+       R"(cloud вернул 400 Bad Request: a\x00b\bc\x01d)"},
+      // Trimming comes first: white space around hidden characters stays inside.
+      {ScriptedReply::status(400, "Bad Request", " \ufeff x \x1b "),
+       R"(cloud вернул 400 Bad Request: \ufeff x \x1b)"},
+      // Other bytes go as they are, invalid UTF-8 and backslashes included.
+      {ScriptedReply::status(400, "Bad Request", "\xff\xc3 Привет \\x1b"),
+       "cloud вернул 400 Bad Request: \xff\xc3 Привет \\x1b"},
+  };
+  for (const Row& r : rows) {
+    server->enqueue(r.reply);
+    EXPECT_EQ(textOf(post()), r.want) << r.reply.statusLine;
   }
 }
 
@@ -471,6 +532,20 @@ TEST_F(CloudPostTls, CertificateThatCannotBeTrustedIsRefusedBeforeAnythingIsSent
     EXPECT_GE(tls->connections(), 1u);  // refused in the handshake, not unreachable
     EXPECT_TRUE(tls->requests().empty());
   }
+}
+
+// libcurl's texts may carry what the service chose too, such as the name in its
+// certificate.
+TEST_F(CloudPostTls, NameInTheCertificateIsShownEscaped) {
+  std::unique_ptr<HttpServer> tls =
+      startTls({.name = "odd-name", .commonName = "svc\x1b[2J\u200b.example"});
+  ASSERT_TRUE(tls);
+  client = makeClientTrusting(tls->url("/api"), authority->certFile());
+
+  const std::string got = textOf(post());
+  EXPECT_TRUE(got.starts_with("ошибка cloud request: ")) << got;
+  EXPECT_THAT(got, ::testing::HasSubstr(R"('svc\x1b[2J\u200b.example')"));
+  EXPECT_TRUE(tls->requests().empty());
 }
 
 }  // namespace

@@ -126,6 +126,18 @@ TEST(CloudEndpoint, BaseUrlOutcomes) {
       {"https://" + H + "/a\x7f", "неверный cloud URL: invalid control character in URL"},
       {"https://a b/x", "неверный cloud URL: invalid character \" \" in host name"},
       {"https://[::1/x", "неверный cloud URL: missing ']' in host"},
+      // What stands between "//" and an "@" after it may be a password: a refusal names
+      // the kind of fault only.
+      {"http://user:S3c/retPw@host", "неверный cloud URL: invalid port after host"},
+      {"http://user:S3c?retPw@host", "неверный cloud URL: invalid port after host"},
+      {"http://user:S3c#retPw@host", "неверный cloud URL: invalid port after host"},
+      {"http://user:ab%zz@host", "неверный cloud URL: invalid URL escape"},
+      {"http://user:ab%zz@host/x", "неверный cloud URL: invalid URL escape"},
+      {"http://us{er/x@host", "неверный cloud URL: invalid character in host name"},
+      {"http://user:pw@" + H + "/a%zz", "неверный cloud URL: invalid URL escape"},
+      {"http://user:pw@" + H + ":port/", "неверный cloud URL: invalid port after host"},
+      {"http://" + H + "/a%zz#@", "неверный cloud URL: invalid URL escape"},
+      {"https://user@" + H + "/a\x01", "неверный cloud URL: invalid control character in URL"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = cloudStateEndpoint(c.input, "ferolt-1");

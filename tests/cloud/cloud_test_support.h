@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace ferolt::support {
 
@@ -12,6 +13,17 @@ inline std::string validCloudToken() {
   std::string t = "skv1_";
   for (std::size_t i = 0; t.size() < 91; ++i) t += alphabet[i % alphabet.size()];
   return t;
+}
+
+// `token` with `split` between every `every` characters of it: how a service may echo it
+// so that a terminal still shows it whole.
+inline std::string splitEvery(const std::string& token, std::size_t every, std::string_view split) {
+  std::string out;
+  for (std::size_t at = 0; at < token.size(); at += every) {
+    if (at > 0) out += split;
+    out += token.substr(at, every);
+  }
+  return out;
 }
 
 // The tests talk to servers on loopback addresses; a proxy from the environment must not

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <string>
 
+#include "cloud_test_support.h"
+
 namespace ferolt {
 namespace {
+
+using support::splitEvery;
 
 const std::string kToken =
     "skv1_Zq3-Lx8_Tn0pWcV7yRb2Hs5kDf4Ug9Mj1Ae6Oi_Qh-Yt3Xw8Nz0Cv5Bm2Gl7Fr4Ks9Ep1Ia6Du3Jo8Wx0Tb_Q-";
@@ -42,6 +46,38 @@ TEST(ScrubToken, MasksEveryPieceOfEightOrMoreCharacters) {
   for (const Row& r : rows) {
     EXPECT_EQ(scrubToken(r.text, kToken), r.want) << r.name;
   }
+}
+
+// A terminal shows the token whole although other characters split it: the pieces are
+// looked for in what it shows, and the whole span goes, with what splits it.
+TEST(ScrubToken, SeesThroughWhatATerminalDoesNotShow) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string text, want;
+  } rows[] = {
+      {"NUL", "a " + splitEvery(kToken, 4, "\0"s) + " b", "a *** b"},
+      {"colour reset", "a " + splitEvery(kToken, 4, "\x1b[0m") + " b", "a *** b"},
+      {"window title", splitEvery(kToken, 6, "\x1b]0;x y\a"), "***"},
+      {"zero width space", splitEvery(kToken, 3, "\u200b"), "***"},
+      {"soft hyphen", splitEvery(kToken, 5, "\u00ad"), "***"},
+      {"C1 control, as a lone byte too", splitEvery(kToken, 4, "\u0085\x9b"), "***"},
+      {"a letter and a backspace", "a " + splitEvery(kToken, 4, "X\b") + " b", "a *** b"},
+      {"two letters and two backspaces", splitEvery(kToken, 7, "XY\b\b"), "***"},
+      {"lone carriage return", splitEvery(kToken, 7, "\r"), "***"},
+      // What a terminal shows splits it: the pieces stay apart.
+      {"line feed", kToken.substr(0, 45) + "\n" + kToken.substr(45), "***\n***"},
+      {"a visible sign", splitEvery(kToken, 4, "|"), splitEvery(kToken, 4, "|")},
+      {"a backspace with nothing before it", "\b" + kToken, "\b***"},
+      // Hidden characters next to the token, not inside it, stay for the escaping.
+      {"around it", "\x1b[1m" + kToken + "\x1b[0m.", "\x1b[1m***\x1b[0m."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(scrubToken(r.text, kToken), r.want) << r.name;
+  }
+  // The cut keeps its place in the text as sent, hidden characters included.
+  const std::string split = splitEvery(kToken, 4, "\0"s);
+  EXPECT_EQ(scrubToken(std::string(10, '.') + split, kToken, 12), std::string(10, '.') + "***");
 }
 
 // The bytes past the shown part only tell where a token the cut goes through ends.

@@ -63,6 +63,40 @@ TEST(QuoteQ, EscapesWhatIsNotPrintable) {
   }
 }
 
+// What a terminal would act on, or not show, is escaped; all else stays byte for byte.
+TEST(EscapeHidden, EscapesControlsAndInvisibleCharactersOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text, Текст €😀", "plain text, Текст €😀"},
+      // Tab, line feed and the CR of a CR LF pair stay; a lone CR does not.
+      {"a\tb\nc\r\nd", "a\tb\nc\r\nd"},
+      {"a\rb\r", R"(a\rb\r)"},
+      {"\r\r\n", "\\r\r\n"},
+      {"\x1b[2J\x1b]0;t\a", R"(\x1b[2J\x1b]0;t\a)"},
+      {"x\by\0z"s, R"(x\by\x00z)"},
+      {"\x01\x1f\x7f\v\f", R"(\x01\x1f\x7f\v\f)"},
+      // C1 controls as characters and as lone bytes; other invalid UTF-8 stays.
+      {"\u0080\u0085\u009b\u009f", R"(\u0080\u0085\u009b\u009f)"},
+      {"\x80\x9b\x9f", R"(\x80\x9b\x9f)"},
+      {"\xa0\xff\xc3", "\xa0\xff\xc3"},
+      {"\xd0\x9f\xd0", "П\xd0"},
+      // Invisible format characters; visible neighbours of them stay.
+      {"\u00ad\u200b\u200c\u200f\u202a\u202e\u2060\u2064\u2066\u2069\ufeff",
+       R"(\u00ad\u200b\u200c\u200f\u202a\u202e\u2060\u2064\u2066\u2069\ufeff)"},
+      {"\u00a0\u00ae\u200a\u2010\u2029\u202f\u2065\u206a\ufefe",
+       "\u00a0\u00ae\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
+      // A backslash is no escape of its own.
+      {R"(C:\x1b)", R"(C:\x1b)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeHidden(c.in), c.want) << quoteQ(c.in);
+  }
+}
+
 TEST(FormatShortest, FixedNotationThatReadsBack) {
   struct Case {
     double in;

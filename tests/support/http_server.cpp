@@ -109,11 +109,22 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& address
 }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::startTls(const TlsIdentity& identity,
-                                                         const std::string& address) {
+                                                         const std::string& address,
+                                                         int maxVersion) {
   TlsContext tls(SSL_CTX_new(TLS_server_method()));
   if (!tls || SSL_CTX_use_certificate_chain_file(tls.get(), identity.certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(tls.get(), identity.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     return tlsError("TLS set-up with " + identity.certFile);
+  }
+  if (maxVersion != 0) {
+    if (maxVersion < TLS1_2_VERSION) {
+      SSL_CTX_set_security_level(tls.get(), 0);
+      // The protocol floor of the system's configuration goes too.
+      if (SSL_CTX_set_min_proto_version(tls.get(), 0) != 1) return tlsError("TLS minimum");
+    }
+    if (SSL_CTX_set_max_proto_version(tls.get(), maxVersion) != 1) {
+      return tlsError("TLS version cap");
+    }
   }
   return listenOn(address, std::move(tls));
 }

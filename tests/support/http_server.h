@@ -78,9 +78,12 @@ class HttpServer {
  public:
   // Listens on `address` (IPv4, e.g. "127.0.0.1" or "127.0.0.2") at a free port.
   static Result<std::unique_ptr<HttpServer>> start(const std::string& address = "127.0.0.1");
-  // The same, speaking HTTPS with `identity`.
+  // The same, speaking HTTPS with `identity`. `maxVersion` (an OpenSSL version such as
+  // TLS1_1_VERSION; 0 for none) caps the protocol; a cap below TLS 1.2 also lowers the
+  // server's security level to 0, without which OpenSSL speaks no older version.
   static Result<std::unique_ptr<HttpServer>> startTls(const TlsIdentity& identity,
-                                                      const std::string& address = "127.0.0.1");
+                                                      const std::string& address = "127.0.0.1",
+                                                      int maxVersion = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -56,7 +56,7 @@ X509* makeCertificate(const CertSpec& shape, EVP_PKEY* key, X509* issuer, EVP_PK
             X509_gmtime_adj(X509_getm_notAfter(cert), shape.notAfter) &&
             X509_set_pubkey(cert, key) == 1 &&
             X509_NAME_add_entry_by_txt(
-                X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
                 reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0) == 1;
   X509* signer = issuer ? issuer : cert;
   ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;
@@ -110,13 +110,14 @@ Result<TlsIdentity> TestAuthority::issue(const CertificateRequest& request) {
   if (!key) return opensslError("making a key");
   in_addr ip{};
   const bool isIp = inet_pton(AF_INET, request.host.c_str(), &ip) == 1;
-  CertSpec shape{request.host,
+  CertSpec shape{request.commonName.empty() ? request.host : request.commonName,
                  serial_++,
                  request.expired ? -2 * kDay : -60 * 60,
                  request.expired ? -kDay : kDay,
-                 {{NID_basic_constraints, "critical,CA:FALSE"},
-                  {NID_ext_key_usage, "serverAuth"},
-                  {NID_subject_alt_name, (isIp ? "IP:" : "DNS:") + request.host}}};
+                 {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}}};
+  if (request.commonName.empty()) {
+    shape.extensions.emplace_back(NID_subject_alt_name, (isIp ? "IP:" : "DNS:") + request.host);
+  }
   if (!request.selfSigned) shape.extensions.emplace_back(NID_authority_key_identifier, "keyid");
   X509* issuer = request.selfSigned ? nullptr : cert_.get();
   EVP_PKEY* issuerKey = request.selfSigned ? key.get() : key_.get();

@@ -11,17 +11,32 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "support/http_server.h"
 
 namespace ferolt::support {
 
+// An OpenSSL configuration (for OPENSSL_CONF) that lets every client and server of a
+// process speak TLS 1.0 and 1.1, as some systems are set up.
+inline constexpr std::string_view kPermissiveOpenSslConfig = R"(openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+)";
+
 struct CertificateRequest {
   std::string name;                // the files: <name>.pem and <name>.key
   std::string host = "127.0.0.1";  // the only subject name: an IPv4 address or a DNS name
   bool selfSigned = false;         // signed by its own key instead of the authority's
   bool expired = false;            // valid from two days ago until yesterday
+  // Set: the subject's common name, as written, and no alternative name in place of `host`.
+  std::string commonName{};
 };
 
 class TestAuthority {
