@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "core/config.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -21,6 +23,19 @@ extern char** environ;
 #endif
 
 namespace ferolt {
+
+bool isWithheldFromChildren(std::string_view entry, bool ignoreCase) {
+  // A leading '=' belongs to the name (Windows keeps "=C:=C:\\dir" entries).
+  std::string_view name = entry.substr(0, entry.find('=', 1));
+  if (name.size() != kEnvCloudToken.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = name[i];
+    char b = kEnvCloudToken[i];
+    if (ignoreCase && a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
 
 std::string quoteWindowsArgument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
@@ -54,6 +69,31 @@ std::string windowsCommandLine(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 
+namespace {
+
+// This process's environment block without the withheld variables: NUL-ended entries and one
+// more NUL.
+std::wstring childEnvironmentBlock() {
+  std::wstring block;
+  if (wchar_t* own = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = own; *entry != L'\0';) {
+      std::wstring_view text(entry);
+      if (!isWithheldFromChildren(toUtf8(text), true)) {
+        block.append(text);
+        block.push_back(L'\0');
+      }
+      entry += text.size() + 1;
+    }
+    FreeEnvironmentStringsW(own);
+  }
+  // An empty block still needs its two NULs.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
 Status runDialogProgram(const std::string& path, std::string_view argv0,
                         const std::vector<std::string>& args) {
   std::vector<std::string> all{std::string(argv0)};
@@ -75,8 +115,10 @@ Status runDialogProgram(const std::string& path, std::string_view argv0,
   startup.hStdOutput = null;
   startup.hStdError = null;
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                nullptr, nullptr, &startup, &process);
+  std::wstring environment = childEnvironmentBlock();
+  BOOL started =
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &process);
   DWORD startError = GetLastError();
   CloseHandle(null);
   if (!started) {
@@ -113,6 +155,12 @@ Status runDialogProgram(const std::string& path, std::string_view argv0,
   argv.reserve(all.size() + 1);
   for (std::string& arg : all) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Filtered, not unset: other threads may read this process's environment meanwhile.
+  std::vector<char*> envp;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!isWithheldFromChildren(*entry, false)) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return spawnError(path, rc);
@@ -139,7 +187,8 @@ Status runDialogProgram(const std::string& path, std::string_view argv0,
       rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  if (rc == 0)
+    rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   if (attributesMade) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return spawnError(path, rc);

@@ -1,6 +1,6 @@
 // Without a display the window cannot be built: the real binary logs why, shows the
 // fallback message box through a desktop dialog program (a fake zenity here), waits for
-// it, and goes on in console mode.
+// it, and goes on in console mode. The dialog program never sees the write token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,6 +97,54 @@ TEST(FallbackToConsole, GoesOnInConsoleModeBehindTheMessageBox) {
       EXPECT_FALSE(fs::exists(args));
     }
   }
+}
+
+// Writes out the environment it was started with, entries ended by a NUL.
+constexpr std::string_view kEnvironmentZenity = R"(#!/bin/sh
+cat /proc/$$/environ > "$DIALOG_ENVIRON"
+)";
+
+TEST(FallbackToConsole, TheBoxProgramGetsOurEnvironmentWithoutTheWriteToken) {
+  TempDir dir;
+  TempDir bin;
+  SimFiles sim(dir);
+  sim.sensorReportingEvery(50);
+  ASSERT_TRUE(writeFile(bin.file("zenity"), kEnvironmentZenity));
+  fs::permissions(bin.file("zenity"), fs::perms::owner_all);
+  const fs::path environ = dir.file("dialog-environ");
+  const std::string path = bin.path().string() + ":/usr/bin:/bin";
+
+  ProcessOptions options = monitor(sim, {"-period", "0.2", "-path", dir.file("logs").string()});
+  options.unsetEnv.insert(options.unsetEnv.end(), {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+  const std::vector<std::pair<std::string, std::string>> passed = {
+      {"PATH", path},
+      // An X display nobody serves: the window cannot be built, and the box still gets it.
+      {"DISPLAY", ":31999"},
+      {"LANG", "ru_RU.UTF-8"},
+      {"DIALOG_ENVIRON", environ.string()},
+      {"FEROLT_CLOUD_URL", "http://127.0.0.1:9"},
+  };
+  options.env.insert(options.env.end(), passed.begin(), passed.end());
+  // The token from the environment turns the upload on; posts have no time to start.
+  options.env.emplace_back("FEROLT_CLOUD_TOKEN", kToken);
+  options.env.emplace_back("FEROLT_CLOUD_PERIOD", "3600");
+  Process p = start(options);
+  awaitReadings(p);
+  endConsoleRun(sim, p);
+
+  const std::vector<std::string> msgs = messages(p.out());
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_THAT(msgs[1], ::testing::StartsWith("Skivra запись включена: URL http://127.0.0.1:9,"));
+  EXPECT_THAT(msgs[2], ::testing::StartsWith("Ошибка создания UI: "));
+
+  ASSERT_TRUE(fs::exists(environ)) << "the box program did not run";
+  const std::string text = readFile(environ);
+  const std::vector<std::string> entries = nulSeparated(text);
+  for (const auto& [name, value] : passed) EXPECT_THAT(entries, Contains(name + "=" + value));
+  for (const std::string& entry : entries) {
+    EXPECT_FALSE(entry.starts_with("FEROLT_CLOUD_TOKEN=")) << entry;
+  }
+  expectNoToken(text, "the box program's environment");
 }
 
 }  // namespace

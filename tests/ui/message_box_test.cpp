@@ -66,8 +66,8 @@ TEST(PowerShellDialog, EscapedMessageComesBeforeEscapedTitle) {
 }
 
 // Runs showSystemDialog against fake dialog programs: small scripts that record how they
-// were started and end as told. PATH, the working directory and the probe variable are
-// restored afterwards.
+// were started and end as told. PATH, the working directory and the variables the tests set
+// are restored afterwards.
 class FakeDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,13 +82,13 @@ class FakeDialogTest : public ::testing::Test {
     } else {
       unsetenv("PATH");
     }
-    unsetenv("FEROLT_DIALOG_PROBE");
+    for (const char* name : kSetByTests) unsetenv(name);
     fs::current_path(savedCwd_);
   }
 
-  // An executable `dir`/`name` that records its $0, arguments, standard streams, probe
-  // variable and working directory, sleeps `sleep` seconds, marks that it got to its end and
-  // then runs `tail`.
+  // An executable `dir`/`name` that records its $0, arguments, standard streams, environment
+  // as it was started and working directory, sleeps `sleep` seconds, marks that it got to its end
+  // and then runs `tail`.
   fs::path writeFake(const fs::path& dir, const std::string& name, const std::string& tail,
                      const char* sleep = "0") {
     fs::create_directories(dir);
@@ -104,7 +104,7 @@ class FakeDialogTest : public ::testing::Test {
                         << "printf '%s' \"$n\" > \"$r/argc\"\n"
                         << "for fd in 0 1 2; do l=$(readlink \"/proc/$$/fd/$fd\"); "
                            "printf '%s' \"$l\" > \"$r/fd$fd\"; done\n"
-                        << "printf '%s' \"$FEROLT_DIALOG_PROBE\" > \"$r/env\"\n"
+                        << "cat /proc/$$/environ > \"$r/environ\"\n"
                         << "pwd -P > \"$r/cwd\"\n"
                         << "sleep " << sleep << "\n"
                         << ": > \"$r/done\"\n"
@@ -124,6 +124,14 @@ class FakeDialogTest : public ::testing::Test {
     return content.str();
   }
 
+  // The recorded environment, entry by entry in its order.
+  std::vector<std::string> recordedEnvironment() const {
+    std::vector<std::string> entries;
+    std::stringstream in(recorded("environ"));
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    return entries;
+  }
+
   std::vector<std::string> recordedArgs() const {
     std::vector<std::string> args;
     int count = std::stoi(recorded("argc"));
@@ -131,12 +139,51 @@ class FakeDialogTest : public ::testing::Test {
     return args;
   }
 
+  static constexpr const char* kSetByTests[] = {"FEROLT_CLOUD_TOKEN",  "FEROLT_CLOUD_TOKEN_",
+                                                "XFEROLT_CLOUD_TOKEN", "ferolt_cloud_token",
+                                                "FEROLT_CLOUD_URL",    "FEROLT_DIALOG_PROBE"};
+
   support::TempDir dir_;
   const fs::path root_ = dir_.path();
   const fs::path record_ = root_ / "record";
   std::optional<std::string> savedPath_;
   fs::path savedCwd_;
 };
+
+// This process's environment without the write token's entry, in its order.
+std::vector<std::string> environmentWithoutToken() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("FEROLT_CLOUD_TOKEN=")) entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+TEST(ChildEnvironment, OnlyTheTokensVariableIsWithheld) {
+  const struct {
+    std::string_view entry;
+    bool ignoreCase;
+    bool withheld;
+  } cases[] = {
+      {"FEROLT_CLOUD_TOKEN=skv1_abc", false, true},
+      {"FEROLT_CLOUD_TOKEN=", false, true},
+      {"FEROLT_CLOUD_TOKEN=a=b", false, true},
+      {"FEROLT_CLOUD_TOKEN", false, true},
+      {"ferolt_cloud_token=skv1_abc", false, false},  // another variable on POSIX
+      {"ferolt_cloud_token=skv1_abc", true, true},    // the same one on Windows
+      {"Ferolt_Cloud_Token=x", true, true},
+      {"FEROLT_CLOUD_TOKEN_=x", true, false},
+      {"XFEROLT_CLOUD_TOKEN=x", true, false},
+      {"FEROLT_CLOUD_TOKE=x", true, false},
+      {"FEROLT_CLOUD_URL=https://h", true, false},
+      {"=C:=C:\\FEROLT_CLOUD_TOKEN", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWithheldFromChildren(c.entry, c.ignoreCase), c.withheld)
+        << c.entry << (c.ignoreCase ? " ignoring case" : "");
+  }
+}
 
 TEST_F(FakeDialogTest, StartsTheProgramWithExactArgumentsNullStreamsAndOurEnvironment) {
   // Texts a shell would take apart; each must arrive as one argument, unchanged.
@@ -155,7 +202,13 @@ TEST_F(FakeDialogTest, StartsTheProgramWithExactArgumentsNullStreamsAndOurEnviro
   fs::path work = root_ / "work";
   fs::create_directories(work);
   fs::current_path(work);
-  setenv("FEROLT_DIALOG_PROBE", "inherited", 1);
+  // Everything but the write token passes, neighbouring names included.
+  setenv("FEROLT_CLOUD_TOKEN", "skv1_Zq3-Lx8_Tn0pWcV7yRb2Hs5kDf4Ug9Mj1Ae6Oi", 1);
+  setenv("FEROLT_CLOUD_TOKEN_", "kept", 1);
+  setenv("XFEROLT_CLOUD_TOKEN", "kept", 1);
+  setenv("ferolt_cloud_token", "kept", 1);
+  setenv("FEROLT_CLOUD_URL", "https://h", 1);
+  setenv("FEROLT_DIALOG_PROBE", "Проба = \"значение\"\nвторая строка", 1);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -169,7 +222,9 @@ TEST_F(FakeDialogTest, StartsTheProgramWithExactArgumentsNullStreamsAndOurEnviro
     EXPECT_EQ(recorded("program"), fake.string());
     EXPECT_EQ(recordedArgs(), c.args);
     for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(recorded(fd), "/dev/null") << fd;
-    EXPECT_EQ(recorded("env"), "inherited");
+    const std::vector<std::string> environment = recordedEnvironment();
+    EXPECT_EQ(environment, environmentWithoutToken());
+    EXPECT_EQ(recorded("environ").find("skv1_"), std::string::npos);
     EXPECT_EQ(recorded("cwd"), fs::canonical(work).string() + "\n");
   }
 }
