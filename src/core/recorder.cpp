@@ -85,13 +85,19 @@ Deadline deadlineAt(WallTime wall, const Readings& now) {
   return {wall, steady};
 }
 
+// How far the wall clock may get ahead of the steady clock past a deadline before it
+// counts as set forward rather than running a little fast (NTP slews it by at most
+// 0.5 ms a second, and the deadline's steady instant is worked out again at every
+// wake-up, at least once a second).
+constexpr Int128 kStepTolerance = 10'000'000;
+
 enum class Event { stop, sample, slotEnd };
 
 // Where the wall clock stands against the deadline.
 enum class Due {
   no,
   yes,          // reached as time went by, or by a wake-up that came late
-  wallSetAhead  // reached only because the wall clock was set forward
+  wallSetAhead  // reached, or passed further, because the wall clock was set forward
 };
 
 // Owned by the recorder's thread; runs the event loop until the StopSignal is handled.
@@ -132,12 +138,11 @@ class Recorder {
           if (std::optional<SensorSample> s = channel.tryTake()) store(*s);
           break;
         case Event::slotEnd:
-          if (due == Due::yes) {
-            handleSlotEnd(deadline_.wall, addSaturating(deadline_.wall, periodNs_));
-          } else {
-            // A late slot end at the moment it is noticed, then back on the grid.
-            handleSlotEnd(now.wall, slotEndAfter(now.wall));
-          }
+          // The slot whose end was due is handled as at a late wake-up. After a step
+          // forward the next end is the end of the slot in progress at the new time: the
+          // slots the step passed over had no readings and are not caught up.
+          handleSlotEnd(deadline_.wall, due == Due::yes ? addSaturating(deadline_.wall, periodNs_)
+                                                        : slotEndAfter(now.wall));
           break;
       }
     }
@@ -154,7 +159,14 @@ class Recorder {
 
   Due checkDeadline(const Readings& now) {
     if (now.wall >= deadline_.wall) {
-      return now.steadyAfter >= deadline_.steady ? Due::yes : Due::wallSetAhead;
+      // Running evenly, the wall clock is never further past the deadline than the
+      // steady clock (see Deadline); a late wake-up is as late on both.
+      const Int128 wallLate = static_cast<Int128>(nsOf(now.wall)) - nsOf(deadline_.wall);
+      const Int128 steadyLate =
+          static_cast<Int128>(
+              std::chrono::duration_cast<Nanoseconds>(now.steadyAfter.time_since_epoch()).count()) -
+          std::chrono::duration_cast<Nanoseconds>(deadline_.steady.time_since_epoch()).count();
+      return wallLate - steadyLate > kStepTolerance ? Due::wallSetAhead : Due::yes;
     }
     // Running evenly, the wall clock is never more than a period short of the deadline.
     if (static_cast<Int128>(nsOf(deadline_.wall)) - nsOf(now.wall) > periodNs_) {

@@ -11,10 +11,12 @@
 // step, a user setting the time, a resume from suspend), slot ends follow it within about
 // a second: set back, the next slot end is the end of the slot in progress at the new
 // time, and stored samples of later slots are dropped; set forward past the deadline, the
-// slot end is handled when the step is noticed, for the last slot that ended by then, and
-// the next one is the end of the slot in progress. A sample of a slot that has not begun
-// yet (decoded before the clock was set back) is dropped on arrival, so the table of
-// pending samples only holds slots from the last handled one up to the slot in progress.
+// slot whose end was due is handled when the step is noticed, with its readings, as after
+// a late wake-up, and the next slot end is the end of the slot in progress at the new
+// time (the slots the step passed over are not caught up). A sample of a slot that has
+// not begun yet (decoded before the clock was set back) is dropped on arrival, so the
+// table of pending samples only holds slots from the last handled one up to the slot in
+// progress.
 //
 // Threads and ownership: each recorder is one thread started by
 // startPeriodicSampleRecorder and never joined. The thread alone owns its table of

@@ -608,8 +608,10 @@ TEST_F(RecorderTest, WallClockSetForwardGivesOneLateSlotEndThenTheGrid) {
       // Noticed one second after the step: the slot that ended at 12:01:00 is handled then.
       {"thirty seconds, past the slot end", 30s, Call{21, utc(2024, 3, 1, 12, 1, 21)},
        utc(2024, 3, 1, 12, 1, 30), utc(2024, 3, 1, 12, 2)},
-      // The last slot ended by then is 12:59–13:00, which has no reading.
-      {"an hour", 1h, std::nullopt, utc(2024, 3, 1, 13, 0, 55), utc(2024, 3, 1, 13, 1)},
+      // The slot whose end was due is handled when the step is noticed; the slots the
+      // step passed over are not caught up.
+      {"an hour", 1h, Call{21, utc(2024, 3, 1, 13, 0, 51)}, utc(2024, 3, 1, 13, 0, 55),
+       utc(2024, 3, 1, 13, 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,6 +639,45 @@ TEST_F(RecorderTest, WallClockSetForwardGivesOneLateSlotEndThenTheGrid) {
   }
 }
 
+// Period 1 s: a reading of 12:00:00.4 in the slot that ends at 12:00:01, and the clock set
+// 2.3 s forward at 12:00:00.5. The step is noticed when the slot end's steady time comes, or
+// at once by a reading taken right after it (stored before or after the slot end is
+// handled, as the choice among ready events falls).
+TEST_F(RecorderTest, WallClockSetForwardPastSeveralSlotEndsHandsOverTheDueSlotThenTheGrid) {
+  const WallTime noon = utc(2024, 3, 1, 12);
+  const struct {
+    const char* name;
+    bool readingAfterStep;
+    WallTime noticed;  // when the due slot is handed over
+    WallTime grid;     // the next slot end
+  } cases[] = {
+      {"noticed by time alone", false, noon + 3300ms, noon + 4s},
+      {"noticed by a reading", true, noon + 2800ms, noon + 3s},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      RecorderRun run(state, noon + 200ms, kSecond, seed);
+      offerAt(run, 21, noon + 400ms);
+      run.advanceTo(noon + 500ms);
+      run.clock.manual.stepWall(2300ms);
+      if (c.readingAfterStep) {
+        run.offer(reading(22, run.clock.wallNow()));
+      } else {
+        run.advanceBy(500ms);
+      }
+      EXPECT_EQ(run.calls(), (std::vector<Call>{{21, c.noticed}}));
+      offerAt(run, 23, c.grid - 100ms);
+      run.advanceTo(c.grid - 1ns);
+      EXPECT_EQ(run.calls().size(), 1u);
+      run.advanceTo(c.grid);
+      offerAt(run, 24, c.grid + 500ms);
+      run.advanceTo(c.grid + 1s);
+      EXPECT_EQ(run.calls(), (std::vector<Call>{{21, c.noticed}, {23, c.grid}, {24, c.grid + 1s}}));
+    }
+  }
+}
+
 TEST_F(RecorderTest, WallClockSetBackAnHourAndRestoredKeepsEverySlotEnd) {
   // Period 1 s, a reading every 250 ms; the clock goes back an hour at 12:00:02.25 and is
   // restored two seconds later.
@@ -653,12 +694,14 @@ TEST_F(RecorderTest, WallClockSetBackAnHourAndRestoredKeepsEverySlotEnd) {
   readings(8);
   run.clock.manual.stepWall(1h);
   readings(8);
-  // Each slot end hands over the reading of 250 ms before it; at the restore the slot of
-  // 12:00:03–12:00:04 is passed over (it had no reading) and the grid goes on.
+  // Each slot end hands over the reading of 250 ms before it. The restore comes in the
+  // slot of 11:00:04–11:00:05: that slot is handed over when the next reading shows the
+  // step, the slots the step passed over are not, and the grid goes on at the new time.
   EXPECT_EQ(run.calls(), (std::vector<Call>{{3, utc(2024, 3, 1, 12, 0, 1)},
                                             {7, utc(2024, 3, 1, 12, 0, 2)},
                                             {11, utc(2024, 3, 1, 11, 0, 3)},
                                             {15, utc(2024, 3, 1, 11, 0, 4)},
+                                            {17, utc(2024, 3, 1, 12, 0, 4) + 500ms},
                                             {19, utc(2024, 3, 1, 12, 0, 5)},
                                             {23, utc(2024, 3, 1, 12, 0, 6)}}));
 }

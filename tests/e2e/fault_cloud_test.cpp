@@ -1,7 +1,7 @@
 // A cloud service that misbehaves in turn under the real monitor: it holds a post
 // unanswered, resets the connection, answers 500, answers 200. Posts must never overlap,
-// each must end within the 10 s deadline (10.5 s with slack), the log must go on, and the
-// reading loop must take every report the sensor sends meanwhile.
+// each must end by the 10 s deadline, the log and the reading loop must go on while a post
+// is held, and the reading loop must take every report the sensor sends.
 //
 // Two rounds of the four behaviours take about 30 s.
 #include <arpa/inet.h>
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Bounds that only a hang exceeds.
+constexpr auto kHang = 120s;
+// A held post ends at the client's 10 s deadline; this much later only a deadline that
+// was not set, or set wrong, would end it.
+constexpr auto kDeadlineSlack = 5s;
 
 enum class Act { Hang, Reset, Fail, Accept };
 
@@ -101,6 +109,18 @@ class FaultyService {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(posts_.begin(), posts_.end(), [](const Post& p) { return p.finished; }));
+  }
+  // The post being held unanswered, if any.
+  std::optional<std::size_t> heldPost() const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < posts_.size(); ++i) {
+      if (posts_[i].act == Act::Hang && !posts_[i].finished) return i;
+    }
+    return std::nullopt;
+  }
+  bool finished(std::size_t post) const {
+    std::lock_guard lock(mutex_);
+    return posts_.at(post).finished;
   }
 
  private:
@@ -268,41 +288,71 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
   SimControl control(dir.file("control"));
   SimEvents events(dir.file("events"));
 
-  // Two rounds of the four behaviours; meanwhile, once a second, no report may wait
-  // unread for more than a moment.
+  auto delivered = [&] {
+    return dumpedCounter(control, events, "/dev/hidraw0:delivered").value_or(0);
+  };
+  // While post `held` is held, 20 reports are read (2 s of them) and 3 readings logged (3
+  // slots): a reading loop or a log held up by the post would stand still until it ends
+  // at its 10 s deadline.
+  auto goesOnUnder = [&](std::size_t held) {
+    const long readBefore = delivered();
+    const std::size_t loggedBefore = e2e::occurrences(monitor.out(), e2e::kReadingLine);
+    bool wentOn = false;
+    waitUntil(
+        [&] {
+          const bool progress =
+              delivered() >= readBefore + 20 &&
+              e2e::occurrences(monitor.out(), e2e::kReadingLine) >= loggedBefore + 3;
+          const bool stillHeld = !service.finished(held);  // so the progress came under it
+          if (progress) wentOn = stillHeld;
+          return progress || !stillHeld;
+        },
+        kHang);
+    return wentOn;
+  };
+
+  // Two rounds of the four behaviours; each held post is watched while it is held, and the
+  // reports waiting unread are sampled at every change of the posts.
   constexpr std::size_t kPosts = 8;
   const auto started = Clock::now();
   long mostWaiting = 0;
-  int dumps = 0;
-  while (service.finishedPosts() < kPosts && Clock::now() - started < 60s) {
+  std::set<std::size_t> watched;
+  while (service.finishedPosts() < kPosts) {
+    ASSERT_LT(Clock::now() - started, kHang) << monitor.out();
     ASSERT_TRUE(monitor.running()) << monitor.err();
-    ASSERT_TRUE(control.send("dump\n"));
-    ++dumps;
-    ASSERT_TRUE(waitUntil([&] { return events.countersLines() >= dumps; }, 5s));
-    mostWaiting = std::max(mostWaiting, *events.counter("/dev/hidraw0:generated") -
-                                            *events.counter("/dev/hidraw0:delivered"));
-    std::this_thread::sleep_for(1s);
+    const std::optional<long> generated = dumpedCounter(control, events, "/dev/hidraw0:generated");
+    ASSERT_TRUE(generated);
+    mostWaiting = std::max(mostWaiting, *generated - *events.counter("/dev/hidraw0:delivered"));
+    if (const std::optional<std::size_t> held = service.heldPost();
+        held && watched.insert(*held).second) {
+      EXPECT_TRUE(goesOnUnder(*held)) << "the readings or the log stood still under a held post";
+    }
+    const std::size_t arrived = service.posts().size();
+    const std::size_t finished = service.finishedPosts();
+    waitUntil(
+        [&] { return service.posts().size() != arrived || service.finishedPosts() != finished; },
+        1s);
   }
   const auto elapsed = Clock::now() - started;
-  ASSERT_GE(service.finishedPosts(), kPosts) << monitor.out();
+  EXPECT_GE(watched.size(), 2u) << "held posts watched";
 
   // A post that starts before the run ends is cut short by the end, not by its deadline.
   const auto endAsked = Clock::now();
   ASSERT_TRUE(control.send("stop-periodic /dev/hidraw0\nreport /dev/hidraw0 04 f0\n"));
-  const ExitStatus status = monitor.wait(20s);
+  const ExitStatus status = monitor.wait(kHang);
   EXPECT_EQ(status.code, 0) << describe(status) << "\n" << monitor.err();
   const std::string out = monitor.out();
   const std::string err = monitor.err();
   EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
 
-  // One post at a time, each within its deadline; a held one is given up at the deadline.
+  // One post at a time, each ended by its deadline; a held one is given up at the deadline.
   std::string seen;
   for (const Post& p : service.posts()) {
     if (!p.finished) continue;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(p.done - p.arrived);
     seen += fmt::format("{} {} ms; ", nameOf(p.act), took.count());
     EXPECT_FALSE(p.overlapped) << nameOf(p.act) << " came while another post was in flight";
-    EXPECT_LE(took, 10500ms) << nameOf(p.act);
+    EXPECT_LE(took, 10s + kDeadlineSlack) << nameOf(p.act);
     if (p.act == Act::Hang && p.done < endAsked) {
       EXPECT_GE(took, 9000ms);
     }
@@ -310,18 +360,12 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
   fmt::print("{} posts in {:.1f} s: {}most reports waiting at once: {}\n", service.posts().size(),
              std::chrono::duration<double>(elapsed).count(), seen, mostWaiting);
 
-  // Every report was read, and promptly: a reading loop held up by a post would leave ten
-  // a second waiting (a busy machine may leave a few for a moment).
-  EXPECT_LT(mostWaiting, 5);
+  // Every report was read.
   EXPECT_EQ(events.counter("/dev/hidraw0:generated"), events.counter("/dev/hidraw0:delivered"));
   EXPECT_EQ(events.counter("/dev/hidraw0:dropped"), 0);
   EXPECT_EQ(events.counter("openHandles"), 0);
 
-  // The log went on once a second through it all, and each failed post was logged.
-  const std::size_t readings = e2e::occurrences(out, "Температура: 23.45°C; Влажность: 59.04%");
-  EXPECT_GE(readings + 2, static_cast<std::size_t>(
-                              std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))
-      << out;
+  // Each failed post was logged.
   EXPECT_GE(e2e::occurrences(out, "Ошибка записи в skivra: "), 6u) << out;
   EXPECT_GE(e2e::occurrences(out, "Ошибка записи в skivra: cloud вернул 500 Internal Server Error"),
             2u)

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Waits bounded only to catch a hang: each step waits for its event.
+constexpr auto kHang = 30s;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -100,52 +105,56 @@ TEST(FaultDisk, FullDiskKeepsTheLinesFromTheConsoleAndTheRunGoesOn) {
   SimControl control(dir.file("control"));
   SimEvents events(dir.file("events"));
 
-  // Readings go by, logged ten times a second, while nothing can be written: none of
-  // those lines, the start-up lines included, reaches standard output.
-  auto delivered = [&] {
-    const int dumps = events.countersLines();
-    EXPECT_TRUE(control.send("dump\n"));
-    waitUntil([&] { return events.countersLines() > dumps; }, 5s);
-    return events.counter("/dev/hidraw0:delivered").value_or(0);
+  auto delivered = [&] { return dumpedCounter(control, events, "/dev/hidraw0:delivered"); };
+  // The reading loop goes on: 75 more reports read (1.5 s of them) than `from`, with the
+  // log trying ten lines a second meanwhile. A loop held up by the full disk never gets
+  // there.
+  auto readsOn = [&](long from) {
+    return waitUntil([&] { return delivered().value_or(0) >= from + 75; }, kHang);
   };
-  ASSERT_TRUE(events.waitForCount("feature-get", 2, 10s)) << monitor.err();
-  const long deliveredBefore = delivered();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GE(delivered() - deliveredBefore, 30);
+
+  // Readings go by while nothing can be written: none of those lines, the start-up lines
+  // included, reaches standard output.
+  ASSERT_TRUE(events.waitForCount("feature-get", 2, kHang)) << monitor.err();
+  const std::optional<long> deliveredBefore = delivered();
+  ASSERT_TRUE(deliveredBefore);
+  EXPECT_TRUE(readsOn(*deliveredBefore));
   EXPECT_EQ(monitor.out(), "");
   ASSERT_TRUE(monitor.running());
 
   // Room again: the lines come back on both.
   disk.remove("filler");
-  ASSERT_TRUE(waitUntil([&] { return countOf(monitor.out(), "Температура") >= 3; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return countOf(monitor.out(), "Температура") >= 3; }, kHang));
 
   // Full again, this time in the middle of the file. The file's last page still takes
-  // lines until it is full; from then on nothing gets through.
+  // lines until it is full: the line that finds too little room is cut at the page's
+  // end, and from then on nothing gets through.
   disk.fill("filler");
   const fs::path logFile = logFileIn(dir.file("disk"));
   auto fileSize = [&] { return fs::file_size(logFile); };
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const auto size = fileSize();
-        std::this_thread::sleep_for(700ms);
-        return fileSize() == size;
-      },
-      15s));
-  const std::string beforeSecondFill = monitor.out();
+  const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_TRUE(waitUntil([&] { return fileSize() % page == 0; }, kHang)) << fileSize();
   const auto sizeWhenFull = fileSize();
-  const long deliveredMidway = delivered();
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_GE(delivered() - deliveredMidway, 30);
-  EXPECT_EQ(monitor.out(), beforeSecondFill);
+  // The console shows every whole line of the file, once the console writer is through.
+  const std::string fileText = readFile(logFile);
+  const std::string wholeLines = fileText.substr(0, fileText.rfind('\n') + 1);
+  ASSERT_TRUE(waitUntil([&] { return monitor.out() == wholeLines; }, kHang))
+      << "file:\n"
+      << wholeLines << "console:\n"
+      << monitor.out();
+  const std::optional<long> deliveredMidway = delivered();
+  ASSERT_TRUE(deliveredMidway);
+  EXPECT_TRUE(readsOn(*deliveredMidway));
+  EXPECT_EQ(monitor.out(), wholeLines);
   EXPECT_EQ(fileSize(), sizeWhenFull);
 
   disk.remove("filler");
   const std::size_t readingsSoFar = countOf(monitor.out(), "Температура");
   ASSERT_TRUE(
-      waitUntil([&] { return countOf(monitor.out(), "Температура") >= readingsSoFar + 3; }, 10s));
+      waitUntil([&] { return countOf(monitor.out(), "Температура") >= readingsSoFar + 3; }, kHang));
 
   ASSERT_TRUE(control.send("report /dev/hidraw0 04 f0\n"));
-  const ExitStatus status = monitor.wait(10s);
+  const ExitStatus status = monitor.wait(kHang);
   EXPECT_EQ(status.code, 0) << describe(status);
   EXPECT_EQ(monitor.err(), "");
 

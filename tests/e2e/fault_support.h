@@ -161,6 +161,18 @@ class SimEvents {
   std::vector<std::string> sequence_;
 };
 
+// Asks the sensor for a counters line and returns its value of `key`; nullopt when the
+// line does not come (within a time that only a hang exceeds) or lacks the key.
+inline std::optional<long> dumpedCounter(SimControl& control, SimEvents& events,
+                                         const std::string& key) {
+  const int dumps = events.countersLines();
+  if (!control.send("dump\n")) return std::nullopt;
+  if (!waitUntil([&] { return events.countersLines() > dumps; }, std::chrono::seconds(20))) {
+    return std::nullopt;
+  }
+  return events.counter(key);
+}
+
 // A number field of /proc/<pid>/status ("Threads", "VmRSS" in kB); nullopt once gone.
 inline std::optional<long> procStatus(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

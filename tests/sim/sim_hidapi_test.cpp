@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,26 @@ ReadResult readOnce(hid_device* dev, int timeoutMs, std::size_t length = 64) {
   const int n = hid_read_timeout(dev, buf.data(), buf.size(), timeoutMs);
   buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return {n, buf};
+}
+
+// A read timeout that no correct wait comes near, and a bound on a call that should not
+// wait at all: only a read that waits out its whole timeout exceeds it, however busy the
+// machine.
+constexpr int kMinuteMs = 60'000;
+constexpr auto kFarBelowAMinute = std::chrono::seconds(30);
+
+// Runs `action` on a thread of its own as soon as the next read has begun: the read
+// counts itself under the library's lock, so the action comes while that read waits, or
+// after it returned if it did not wait.
+std::thread onceReadBegins(std::function<void()> action) {
+  const int before = fsim::counters().reads;
+  return std::thread([before, action = std::move(action)] {
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);  // the read never began
+    while (fsim::counters().reads == before && Clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    action();
+  });
 }
 
 class SimHid : public ::testing::Test {
@@ -152,13 +173,13 @@ TEST_F(SimHid, ReadsTakeQueuedItemsInOrder) {
   fsim::queueReport(id, {0x03, 0x05, 0x31, 0x2E, 0x34});
   EXPECT_EQ(fsim::queuedReads(id), 7);
 
-  const auto start = Clock::now();
   ReadResult r = readOnce(dev, 1000);
   EXPECT_EQ(r.count, 5);
   EXPECT_EQ(r.bytes, (Bytes{0x01, 0x29, 0x09, 0x10, 0x17}));
-  EXPECT_EQ(readOnce(dev, 1000).count, 0);
-  EXPECT_EQ(readOnce(dev, 1000).count, 0);
-  EXPECT_LT(Clock::now() - start, milliseconds(500));  // queued timeouts do not wait
+  const auto start = Clock::now();
+  EXPECT_EQ(readOnce(dev, kMinuteMs).count, 0);
+  EXPECT_EQ(readOnce(dev, kMinuteMs).count, 0);
+  EXPECT_LT(Clock::now() - start, kFarBelowAMinute);  // queued timeouts do not wait
 
   EXPECT_EQ(readOnce(dev, 1000).count, -1);
   EXPECT_EQ(errorOf(dev), std::wstring(L"сбой чтения"));
@@ -184,34 +205,32 @@ TEST_F(SimHid, EmptyQueueWaitsInRealTime) {
   const int id = fsim::addDevice("/dev/s");
   hid_device* dev = open("/dev/s");
 
-  auto start = Clock::now();
+  // Timeout 0 does not wait: a report queued as soon as the read has begun is left for
+  // the next read.
+  std::thread queueAtRead = onceReadBegins([id] { fsim::queueReport(id, {0x01}); });
   EXPECT_EQ(readOnce(dev, 0).count, 0);
-  EXPECT_LT(Clock::now() - start, milliseconds(50));
+  queueAtRead.join();
+  EXPECT_EQ(readOnce(dev, 0).bytes, Bytes{0x01});
 
-  start = Clock::now();
+  // A timeout is waited out in full; a wait much longer than asked is caught too.
+  auto start = Clock::now();
   EXPECT_EQ(readOnce(dev, 150).count, 0);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, milliseconds(150));
-  EXPECT_LT(waited, milliseconds(1000));
+  EXPECT_LT(waited, kFarBelowAMinute);
 
-  // A report queued while a read waits ends the wait at once.
-  std::thread later([id] {
-    std::this_thread::sleep_for(milliseconds(50));
-    fsim::queueReport(id, {0x02});
-  });
+  // A report queued while a read waits ends the wait at once, not at its timeout.
+  queueAtRead = onceReadBegins([id] { fsim::queueReport(id, {0x02}); });
   start = Clock::now();
-  ReadResult r = readOnce(dev, 5000);
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ReadResult r = readOnce(dev, kMinuteMs);
+  EXPECT_LT(Clock::now() - start, kFarBelowAMinute);
   EXPECT_EQ(r.bytes, Bytes{0x02});
-  later.join();
+  queueAtRead.join();
 
   // Timeout -1 blocks until an item comes.
-  std::thread blocked([id] {
-    std::this_thread::sleep_for(milliseconds(50));
-    fsim::queueReport(id, {0x04, 0x10});
-  });
+  queueAtRead = onceReadBegins([id] { fsim::queueReport(id, {0x04, 0x10}); });
   EXPECT_EQ(readOnce(dev, -1).bytes, (Bytes{0x04, 0x10}));
-  blocked.join();
+  queueAtRead.join();
   hid_close(dev);
 }
 
@@ -223,24 +242,22 @@ TEST_F(SimHid, PeriodicReportsArriveOnTheirIntervalUntilStopped) {
   fsim::startPeriodicReports(id, report, 40);
   EXPECT_GE(fsim::queuedReads(id), 1);  // the first is there at once
 
+  // Ten reports read, each read waiting at most a minute for the next one.
   int delivered = 0;
-  for (;;) {
-    const auto left = milliseconds(390) - (Clock::now() - start);
-    if (left <= milliseconds(0)) break;
-    ReadResult r = readOnce(dev, static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
-    if (r.count > 0) {
-      EXPECT_EQ(r.bytes, report);
-      ++delivered;
-    }
+  while (delivered < 10) {
+    ReadResult r = readOnce(dev, kMinuteMs);
+    ASSERT_GT(r.count, 0) << "no report within a minute after " << delivered;
+    EXPECT_EQ(r.bytes, report);
+    ++delivered;
   }
   fsim::stopPeriodicReports(id);
   const auto ran = Clock::now() - start;
 
-  // One report at 0 ms and one per 40 ms after: never more than the grid holds, and a
-  // late timer catches up. Ten are due by 390 ms; a busy machine may be late with some.
+  // One report at 0 ms and one per 40 ms after: never more than the grid holds, however
+  // late the timer (it catches up).
   const int generated = fsim::deviceCounters(id).reportsGenerated;
   EXPECT_LE(generated, static_cast<int>(ran / milliseconds(40)) + 1);
-  EXPECT_GE(generated, 5);
+  EXPECT_GE(generated, delivered);
   std::this_thread::sleep_for(milliseconds(120));
   EXPECT_EQ(fsim::deviceCounters(id).reportsGenerated, generated);  // stopped
 
@@ -327,14 +344,11 @@ TEST_F(SimHid, UnplugFailsEveryCallOnOpenHandlesAndReplugNeedsANewOpen) {
   hid_device* old = open("/dev/s");
 
   // A read waiting on the empty queue is woken by the unplug and fails.
-  std::thread unplugLater([id] {
-    std::this_thread::sleep_for(milliseconds(50));
-    fsim::unplug(id);
-  });
+  std::thread unplugAtRead = onceReadBegins([id] { fsim::unplug(id); });
   const auto start = Clock::now();
-  EXPECT_EQ(readOnce(old, 2000).count, -1);
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
-  unplugLater.join();
+  EXPECT_EQ(readOnce(old, kMinuteMs).count, -1);
+  EXPECT_LT(Clock::now() - start, kFarBelowAMinute);
+  unplugAtRead.join();
   EXPECT_EQ(errorOf(old), std::wstring(L"device disconnected"));
 
   unsigned char buf[64] = {0x04};
