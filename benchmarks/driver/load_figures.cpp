@@ -141,11 +141,13 @@ Result<PerReport> perReport(const std::vector<Mark>& monitor, const std::vector<
 }
 
 // CPU time of one thread wake-up, paid as a recorder pays it (ferolt-wake-cost), in us:
-// the median of the rounds, with the lowest and highest.
+// the median of the rounds, with the lowest, the highest and the middle half.
 struct WakeUpCost {
   double medianUs = 0;
   double lowUs = 0;
   double highUs = 0;
+  double lowerQuartileUs = 0;
+  double upperQuartileUs = 0;
 };
 
 // Starts ferolt-wake-cost; it runs for about as long as the intervals.
@@ -168,7 +170,8 @@ Result<WakeUpCost> wakeUpCostOf(support::Process& child, Bench& b) {
     return Error("wake-up baseline: " + describe(end) + ": " +
                  support::fileTail(b.workDir / "wake-cost.stderr"));
   }
-  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000};
+  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000,
+                    percentile(ns, 25) / 1000, percentile(ns, 75) / 1000};
 }
 
 }  // namespace
@@ -243,17 +246,19 @@ void measureAtLimit(Bench& b) {
         {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra),
          fmt::format("<= {} x {:.2f} + 3 = {:.2f} us", kRecorders, w.medianUs, target),
          extra <= target,
-         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us; over the whole "
-                     "window monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
-                     "bare reader {:.2f} us/report; extra {:.2f} % of a core at 1000 "
-                     "reports/s. Baseline, a thread wake-up measured beside them through the "
-                     "same window (ferolt-wake-cost: a reader woken each 1 ms wakes {} sleeping "
-                     "threads, CPU of reader and sleepers against quiet blocks): median "
-                     "{:.2f} us of {} rounds, {:.2f} to {:.2f}",
+         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us (middle half {:.2f} "
+                     "to {:.2f}); over the whole window monitor {:.2f} us/report ({} reports in "
+                     "{:.1f} s, {} cloud posts), bare reader {:.2f} us/report; extra {:.2f} % of "
+                     "a core at 1000 reports/s. Baseline, a thread wake-up measured beside them "
+                     "through the same window (ferolt-wake-cost: a reader woken each 1 ms wakes "
+                     "{} sleeping threads, CPU of reader and sleepers against quiet blocks): "
+                     "median {:.2f} us of {} rounds, {:.2f} to {:.2f} (middle half {:.2f} to "
+                     "{:.2f})",
                      kIntervals, kInterval.count(), percentile(c.extrasUs, 0),
-                     percentile(c.extrasUs, 100), c.monitorUs, c.reports, c.seconds, posts,
-                     c.bareUs, extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs,
-                     w.highUs)});
+                     percentile(c.extrasUs, 100), percentile(c.extrasUs, 25),
+                     percentile(c.extrasUs, 75), c.monitorUs, c.reports, c.seconds, posts, c.bareUs,
+                     extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs, w.highUs,
+                     w.lowerQuartileUs, w.upperQuartileUs)});
   }
 
   if (!monitorEnd) {
