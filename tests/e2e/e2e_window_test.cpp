@@ -394,7 +394,7 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
         << p.out() << p.err();
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(x11_->closeWindow(window));
-    expectWindowRunShutDown(p, files, logDir);
+    ASSERT_NO_FATAL_FAILURE(expectWindowRunShutDown(p, files, logDir));
     const auto shutdown = std::chrono::steady_clock::now() - closed;
     EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
     if (shutdown < milliseconds(750)) return;
