@@ -7,7 +7,8 @@
 // monitor's extra work per report; the figure is the median of the thirty, so that a
 // burst of the machine's own load in a few intervals does not make the figure. Each report
 // wakes each recorder, so its target rests on what a thread wake-up costs this machine,
-// measured just before on the processors the monitor then gets.
+// measured beside them through the same thirty seconds, one round a second: the machine's
+// own load moves the baseline as it moves the figure.
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -24,8 +25,9 @@ constexpr auto kInterval = std::chrono::seconds(1);
 constexpr int kIntervals = 30;
 // The monitor's run has two: the log and the cloud recorder.
 constexpr int kRecorders = 2;
-// The wake-up baseline: rounds of two blocks of this many 1 ms ticks.
-constexpr int kWakeRounds = 16;
+// The wake-up baseline: rounds of two blocks of this many 1 ms ticks, one round a second
+// through the intervals.
+constexpr int kWakeRounds = kIntervals;
 constexpr int kWakeTicks = 500;
 
 struct Mark {
@@ -139,14 +141,17 @@ Result<PerReport> perReport(const std::vector<Mark>& monitor, const std::vector<
 }
 
 // CPU time of one thread wake-up, paid as a recorder pays it (ferolt-wake-cost), in us:
-// the median of the rounds, with the lowest and highest.
+// the median of the rounds, with the lowest, the highest and the middle half.
 struct WakeUpCost {
   double medianUs = 0;
   double lowUs = 0;
   double highUs = 0;
+  double lowerQuartileUs = 0;
+  double upperQuartileUs = 0;
 };
 
-Result<WakeUpCost> measureWakeUpCost(Bench& b) {
+// Starts ferolt-wake-cost; it runs for about as long as the intervals.
+Result<support::Process> startWakeUpCost(Bench& b) {
   support::ProcessOptions options;
   options.program = FEROLT_WAKE_COST;
   options.args = {std::to_string(kRecorders), std::to_string(kWakeTicks),
@@ -154,16 +159,19 @@ Result<WakeUpCost> measureWakeUpCost(Bench& b) {
   options.preloadSim = false;
   options.stdoutPath = b.workDir / "wake-cost.stdout";
   options.stderrPath = b.workDir / "wake-cost.stderr";
-  auto child = support::Process::start(options);
-  if (!child) return child.error();
-  const support::ExitStatus end = child.value().wait(std::chrono::minutes(1));
+  return support::Process::start(options);
+}
+
+Result<WakeUpCost> wakeUpCostOf(support::Process& child, Bench& b) {
+  const support::ExitStatus end = child.wait(std::chrono::minutes(1));
   const std::vector<double> ns =
-      numbersAfter(support::fileTail(options.stdoutPath, 1 << 16), "wakeup_ns");
+      numbersAfter(support::fileTail(b.workDir / "wake-cost.stdout", 1 << 16), "wakeup_ns");
   if (!end.exitedCleanly() || ns.size() != kWakeRounds) {
     return Error("wake-up baseline: " + describe(end) + ": " +
-                 support::fileTail(options.stderrPath));
+                 support::fileTail(b.workDir / "wake-cost.stderr"));
   }
-  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000};
+  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000,
+                    percentile(ns, 25) / 1000, percentile(ns, 75) / 1000};
 }
 
 }  // namespace
@@ -185,10 +193,8 @@ void measureAtLimit(Bench& b) {
     }
     return;
   }
-  // The wake-up baseline first, on the processors the monitor gets next, with nothing
-  // else of the benchmark's running; then the monitor and the bare reader side by side, so
-  // that a change in the machine's load falls on both alike.
-  Result<WakeUpCost> wake = onProcessorPair(0, [&] { return measureWakeUpCost(b); });
+  // The monitor, the bare reader and the wake-up baseline side by side through the same
+  // intervals, so that a change in the machine's load falls on all three alike.
   const std::string logDir = (b.workDir / "limit-monitor" / "logs").string();
   auto monitor = onProcessorPair(0, [&] {
     return startAtLimit(b, "limit-monitor", FEROLT_BINARY,
@@ -197,6 +203,8 @@ void measureAtLimit(Bench& b) {
   });
   auto bare =
       onProcessorPair(1, [&] { return startAtLimit(b, "limit-bare", FEROLT_BARE_READER, {}); });
+  std::optional<Result<support::Process>> wakeRun;
+  if (monitor && bare) wakeRun.emplace(onProcessorPair(2, [&] { return startWakeUpCost(b); }));
   Result<PerReport> costs = Error("not run");
   if (!monitor || !bare) {
     costs = !monitor ? monitor.error() : bare.error();
@@ -218,6 +226,8 @@ void measureAtLimit(Bench& b) {
     }
     costs = failed ? Result<PerReport>(*failed) : perReport(monitorMarks, bareMarks);
   }
+  Result<WakeUpCost> wake = Error("not run");
+  if (wakeRun) wake = *wakeRun ? wakeUpCostOf(wakeRun->value(), b) : wakeRun->error();
   std::optional<LimitEnd> monitorEnd;
   if (monitor) monitorEnd = endAtLimit(*monitor.value());
   if (bare) (void)endAtLimit(*bare.value());
@@ -236,16 +246,19 @@ void measureAtLimit(Bench& b) {
         {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra),
          fmt::format("<= {} x {:.2f} + 3 = {:.2f} us", kRecorders, w.medianUs, target),
          extra <= target,
-         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us; over the whole "
-                     "window monitor {:.2f} us/report ({} reports in {:.1f} s, {} cloud posts), "
-                     "bare reader {:.2f} us/report; extra {:.2f} % of a core at 1000 "
-                     "reports/s. Baseline, a thread wake-up (ferolt-wake-cost: a reader woken "
-                     "each 1 ms wakes {} sleeping threads, CPU of reader and sleepers against "
-                     "quiet blocks): median {:.2f} us of {} rounds, {:.2f} to {:.2f}",
+         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us (middle half {:.2f} "
+                     "to {:.2f}); over the whole window monitor {:.2f} us/report ({} reports in "
+                     "{:.1f} s, {} cloud posts), bare reader {:.2f} us/report; extra {:.2f} % of "
+                     "a core at 1000 reports/s. Baseline, a thread wake-up measured beside them "
+                     "through the same window (ferolt-wake-cost: a reader woken each 1 ms wakes "
+                     "{} sleeping threads, CPU of reader and sleepers against quiet blocks): "
+                     "median {:.2f} us of {} rounds, {:.2f} to {:.2f} (middle half {:.2f} to "
+                     "{:.2f})",
                      kIntervals, kInterval.count(), percentile(c.extrasUs, 0),
-                     percentile(c.extrasUs, 100), c.monitorUs, c.reports, c.seconds, posts,
-                     c.bareUs, extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs,
-                     w.highUs)});
+                     percentile(c.extrasUs, 100), percentile(c.extrasUs, 25),
+                     percentile(c.extrasUs, 75), c.monitorUs, c.reports, c.seconds, posts, c.bareUs,
+                     extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs, w.highUs,
+                     w.lowerQuartileUs, w.upperQuartileUs)});
   }
 
   if (!monitorEnd) {

@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
     measureMicro(b);
   }
   if (selection.wants("limit")) {
-    progress("sensor at 1 kHz for 20 s: the monitor and the bare reader, with a wake-up baseline");
+    progress("sensor at 1 kHz for 30 s: the monitor, the bare reader and a wake-up baseline");
     measureAtLimit(b);
   }
 

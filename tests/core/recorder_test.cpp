@@ -764,7 +764,7 @@ TEST(StartedRecorder, HandsOverOnItsOwnThreadInRealTime) {
 
   // Fed like the reading loop feeds it: the thread may begin after the first slot has
   // ended, and a reading of a slot that ended before it began is never handed over.
-  const auto limit = std::chrono::steady_clock::now() + 3s;
+  const auto limit = std::chrono::steady_clock::now() + 20s;  // a hang guard
   bool handed = false;
   while (!handed && std::chrono::steady_clock::now() < limit) {
     SensorSample s;

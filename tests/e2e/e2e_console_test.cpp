@@ -169,7 +169,7 @@ TEST_F(ConsoleRun, ALogThatCannotBeSetUpEndsTheRunWithStatus1) {
 TEST_F(ConsoleRun, TwoRunsStartedInTheSameSecondAppendToOneFile) {
   // The file name has whole seconds; runs that straddle a second make two files and
   // are tried again.
-  for (int attempt = 1; attempt <= 6; ++attempt) {
+  for (int attempt = 1; attempt <= 10; ++attempt) {
     TempDir logDir;
     SimFiles first(dir, "first" + std::to_string(attempt));
     SimFiles second(dir, "second" + std::to_string(attempt));

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "missing_component.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -351,12 +352,18 @@ class UnreadFifo {
   int size_ = -1;
 };
 
-// With a log period that divides a second, every whole second between the first and the
-// last reading of `text` holds one reading per slot, none twice. A loaded machine may
-// stall the monitor past a slot end now and then, and the recorder then skips that slot
-// by design (seen: up to 4 of 400 while a disk-bound job ran, 10 of 200 under the thread
-// sanitizer on two busy cores), so up to one slot in ten may be missed; a recorder held up
-// by the console misses every slot. `from` and `to` bound the run.
+// With a log period that divides a second, the whole seconds between the first and the
+// last reading of `text` hold one reading per slot, none twice. A line is stamped when it
+// is written, which may be a while after the recorder took its slot's end: a line can fall
+// into a later second than its slot. The recorder takes slot ends in order, each after the
+// previous line was written, and the next one it waits for ends after it took the last;
+// so of the lines stamped in a run of whole seconds, all but the first two come from slots
+// that end inside it, after its start: at most one line more than it has slots. A loaded
+// machine may stall the monitor past a slot end now and then, and the recorder then skips
+// that slot by design (seen: 4 of 400 while a disk-bound job ran, 10 of 200 under the
+// thread sanitizer on two busy cores, 41 of 300 with a busy loop on every processor), so
+// up to half the slots may be missed; a recorder held up by the console misses every slot.
+// `from` and `to` bound the run.
 inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std::time_t to,
                                     std::size_t slotsPerSecond) {
   std::map<std::string, std::size_t> readings;  // by the prefix, which ends in the second
@@ -371,44 +378,48 @@ inline void expectOneReadingPerSlot(std::string_view text, std::time_t from, std
   const auto first = std::find_if(perSecond.begin(), perSecond.end(), some);
   const auto last = std::find_if(perSecond.rbegin(), perSecond.rend(), some).base();
   ASSERT_GE(last - first, 3) << "fewer than three seconds of readings";
-  std::size_t misses = 0;
-  std::size_t slots = 0;
+  // The whole seconds: the first and the last second of readings are partly outside the run.
+  const std::vector<std::size_t> whole(first + 1, last - 1);
   std::string counts;
-  for (auto s = first + 1; s + 1 != last; ++s) {
-    EXPECT_LE(*s, slotsPerSecond) << "a slot logged twice";
-    misses += slotsPerSecond - std::min(*s, slotsPerSecond);
-    slots += slotsPerSecond;
-    counts += std::to_string(*s) + " ";
+  for (std::size_t n : whole) counts += std::to_string(n) + " ";
+  std::size_t lines = 0;
+  for (std::size_t begin = 0; begin < whole.size(); ++begin) {
+    std::size_t inRun = 0;
+    for (std::size_t end = begin; end < whole.size(); ++end) {
+      inRun += whole[end];
+      const std::size_t slots = (end - begin + 1) * slotsPerSecond;
+      EXPECT_LE(inRun, slots + 1) << "a slot logged twice: seconds " << begin << " to " << end
+                                  << " of " << counts;
+    }
+    lines += whole[begin];
   }
-  EXPECT_LE(misses, slots / 10) << "readings in the whole seconds of the run: " << counts;
+  const std::size_t slots = whole.size() * slotsPerSecond;
+  EXPECT_LE(slots - std::min(lines, slots), slots / 2)
+      << "readings in the whole seconds of the run: " << counts;
 }
 
 // A run with a log period of 0.01 s whose standard output is `console`: once the console
-// is full, the log file in `logDir` keeps growing for three seconds, a line a slot; then
-// `endRun` ends the run through the shutdown sequence within a second, with status 0,
-// nothing on standard error and the closing line last in the file. `from` is the start.
+// is full, the log file in `logDir` keeps growing, a line a slot, for three seconds' worth
+// of slots; then `endRun` ends the run through the shutdown sequence (a shutdown that
+// waited for the console would never end: nobody reads it), with status 0, nothing on
+// standard error and the closing line last in the file. `from` is the start.
 inline void expectTheFileOutrunsAFullConsole(Process& p, const UnreadFifo& console,
                                              const fs::path& logDir, std::time_t from,
                                              const std::function<bool()>& endRun) {
   ASSERT_TRUE(support::waitUntil([&] { return console.full() || !p.running(); }, kWait)) << p.err();
   ASSERT_TRUE(p.running()) << p.err();
   const auto logFile = [&] { return filesIn(logDir).at(0); };
-  std::uintmax_t size = fs::file_size(logFile());
-  for (int i = 1; i <= 6; ++i) {
-    std::this_thread::sleep_for(milliseconds(500));
-    const std::uintmax_t now = fs::file_size(logFile());
-    // 50 slots of about 80 bytes each went by.
-    EXPECT_GT(now, size + 2000) << "the file stood still " << i * 500 << " ms after the console";
-    size = now;
-  }
+  const auto readingsInFile = [&] { return occurrences(readFile(logFile()), kReadingLine); };
+  const std::size_t atFull = readingsInFile();
+  EXPECT_TRUE(support::waitUntil([&] { return readingsInFile() >= atFull + 300; }, kWait))
+      << "the file stood still after the console filled: " << readingsInFile() - atFull
+      << " readings since";
   EXPECT_TRUE(console.full());
 
-  const auto endAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(endRun());
   const support::ExitStatus status = p.wait(kWait);
-  const auto shutdown = std::chrono::steady_clock::now() - endAt;
+  ASSERT_FALSE(status.timedOut) << "the shutdown waited for the console";
   ASSERT_EQ(status.code, 0) << support::describe(status) << "\n" << p.err();
-  EXPECT_LT(shutdown, milliseconds(1000)) << "the shutdown waited for the console";
   EXPECT_EQ(p.err(), "");
   const std::string text = readFile(logFile());
   expectClosingLineLast(messages(text));
@@ -481,8 +492,8 @@ inline void expectMapped(pid_t pid, ExpectedModules expected, const fs::path& mo
 // private runtime directory for its clients; the server is stopped with the object.
 class XServer {
  public:
-  // The running server. Without Xvfb the error says so and the test may skip; a server
-  // that starts but does not come up also fails the test.
+  // The running server. Without Xvfb the error says so and the test skips with
+  // SKIP_WITHOUT_COMPONENT; a server that starts but does not come up also fails the test.
   static Result<XServer> start(std::string_view screen = "640x480x24") {
     ProcessOptions options;
     options.program = "Xvfb";
@@ -536,12 +547,12 @@ class XServer {
   std::unique_ptr<TempDir> runtime_;
 };
 
-// Runs `options` in window mode on a private X server (the test skips without Xvfb): it
+// Runs `options` in window mode on a private X server (without Xvfb the test skips): it
 // maps the window module from `moduleDir` and not the cloud upload, logs no error, and
 // SIGTERM ends it through the shutdown sequence.
 inline void checkWindowRun(ProcessOptions options, const fs::path& moduleDir) {
   auto xserver = XServer::start();
-  if (!xserver) GTEST_SKIP() << xserver.error().text();
+  if (!xserver) SKIP_WITHOUT_COMPONENT() << xserver.error().text();
   xserver.value().addTo(options);
   Process p = start(options);
   awaitReadings(p);

@@ -37,12 +37,14 @@ class WaylandWindow : public ::testing::Test {
     server.unsetEnv = {"WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"};
     server.preloadSim = false;
     auto started = Process::start(server);
-    if (!started.ok()) GTEST_SKIP() << "no weston (package weston): " << started.error().text();
+    if (!started.ok())
+      SKIP_WITHOUT_COMPONENT() << "no weston (package weston): " << started.error().text();
     weston_.emplace(std::move(started).value());
     const fs::path socket = runtime_.file(kSocket);
     ASSERT_TRUE(waitUntil([&] { return fs::exists(socket) || !weston_->running(); }, kWait));
     if (!weston_->running()) {
-      GTEST_SKIP() << "weston did not start:\n" << weston_->err() << readFile(compositorLog());
+      SKIP_WITHOUT_COMPONENT() << "weston did not start:\n"
+                               << weston_->err() << readFile(compositorLog());
     }
   }
 

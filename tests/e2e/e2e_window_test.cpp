@@ -246,11 +246,11 @@ class WindowMode : public ::testing::Test {
   void SetUp() override {
     useZone();
     auto started = XServer::start("1024x768x24");
-    if (!started) GTEST_SKIP() << started.error().text();
+    if (!started) SKIP_WITHOUT_COMPONENT() << started.error().text();
     xserver_.emplace(std::move(started).value());
     std::string why;
     x11_ = X11::connect(xserver_->display(), why);
-    if (x11_ == nullptr) GTEST_SKIP() << why;
+    if (x11_ == nullptr) SKIP_WITHOUT_COMPONENT() << why;
   }
 
   void TearDown() override {
@@ -258,8 +258,9 @@ class WindowMode : public ::testing::Test {
     xserver_.reset();
   }
 
-  Process startMonitor() {
-    ProcessOptions options = windowRun(sim, dir.file("logs"));
+  Process startMonitor() { return startMonitor(sim, dir.file("logs")); }
+  Process startMonitor(const SimFiles& files, const fs::path& logDir) {
+    ProcessOptions options = windowRun(files, logDir);
     xserver_->addTo(options);
     return start(options);
   }
@@ -366,27 +367,40 @@ TEST_F(WindowMode, AResetAnnouncementMakesItSearchAgain) {
   ASSERT_TRUE(
       waitUntil([&] { return occurrences(sim.eventText(), "open /dev/hidraw0") >= 2; }, kWait))
       << p.out() << sim.eventText();
+  // Standard output is written by the console writer, on its own time.
+  ASSERT_TRUE(waitUntil([&] { return occurrences(p.out(), kResetLine) >= 1; }, kWait)) << p.out();
   EXPECT_TRUE(p.running());
   EXPECT_EQ(p.out().find(kFinalLine), std::string::npos);
-  EXPECT_EQ(occurrences(p.out(), kResetLine), 1u);
   ASSERT_TRUE(x11_->closeWindow(window));
   expectShutDown(p);
+  EXPECT_EQ(occurrences(p.out(), kResetLine), 1u);
 }
 
+// The search waits a second between attempts; a close must end that wait, not its own
+// turn after it. A busy machine may slow a shutdown down once in a while, but not three
+// runs in a row by most of a second each, as a search that waits out its pause does.
 TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
-  sim.setScenario("0 add /dev/other 1234 5678\n");
-  Process p = startMonitor();
-  const Window window = waitForWindow(p);
-  ASSERT_NE(window, 0u);
-  // Closed right after an attempt, with most of the second before the next one to go.
-  ASSERT_TRUE(waitUntil([&] { return occurrences(sim.eventText(), "enumerate") >= 2; }, kWait))
-      << p.out() << p.err();
-  const auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(x11_->closeWindow(window));
-  expectShutDown(p);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(750))
-      << "the search waited out its pause";
-  EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
+  std::string took;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const SimFiles files(dir, "search" + std::to_string(attempt));
+    const fs::path logDir = dir.file("logs" + std::to_string(attempt));
+    files.setScenario("0 add /dev/other 1234 5678\n");
+    Process p = startMonitor(files, logDir);
+    const Window window = waitForWindow(p);
+    ASSERT_NE(window, 0u);
+    // Closed right after an attempt, with most of the second before the next one to go.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(files.eventText(), "enumerate") >= 2; }, kWait))
+        << p.out() << p.err();
+    const auto closed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(x11_->closeWindow(window));
+    ASSERT_NO_FATAL_FAILURE(expectWindowRunShutDown(p, files, logDir));
+    const auto shutdown = std::chrono::steady_clock::now() - closed;
+    EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
+    if (shutdown < milliseconds(750)) return;
+    took += std::to_string(std::chrono::duration_cast<milliseconds>(shutdown).count()) + " ms ";
+  }
+  ADD_FAILURE() << "the search waited out its pause: the shutdowns took " << took;
 }
 
 TEST_F(WindowMode, AStdoutNobodyReadsHoldsUpNeitherTheFileNorTheShutdown) {

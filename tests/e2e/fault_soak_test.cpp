@@ -217,7 +217,7 @@ TEST(FaultSoak, SoakConsoleRunComesBackFromFiveHundredDisconnectsWithoutLeaks) {
 
 TEST(FaultSoak, SoakWindowRunComesBackFromResetsAndDisconnectsWithoutLeaks) {
   Result<e2e::XServer> x = e2e::XServer::start();
-  if (!x) GTEST_SKIP() << "no X server for the window: " << x.error().text();
+  if (!x) SKIP_WITHOUT_COMPONENT() << "no X server for the window: " << x.error().text();
   soak({.window = true,
         .display = x.value().display(),
         .cycles = kSanitizedBuild ? 40 : 100,

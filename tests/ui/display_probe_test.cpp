@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "missing_component.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
 
@@ -165,7 +166,8 @@ TEST(DisplayProbeTest, FindsTheInstalledWaylandPlugins) {
   DisplayEnvironment env = currentDisplayEnvironment();
   const std::string installed = env.pluginDirs.back();
   if (!fs::exists(installed + "/libqwayland-generic.so")) {
-    GTEST_SKIP() << "no Wayland platform plugin in " << installed << " (package qt6-wayland)";
+    SKIP_WITHOUT_COMPONENT() << "no Wayland platform plugin in " << installed
+                             << " (package qt6-wayland)";
   }
   const ProbeDirs dirs;
   env.display.reset();
@@ -181,7 +183,7 @@ TEST(DisplayProbeTest, FindsTheInstalledWaylandPlugins) {
 
 // A real X server makes xcb reachable.
 TEST(DisplayProbeTest, ReachesARunningXServer) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) SKIP_WITHOUT_COMPONENT() << "no Xvfb (package xvfb)";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string fd = std::to_string(ready[1]);

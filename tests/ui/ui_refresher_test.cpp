@@ -292,22 +292,22 @@ TEST_F(RefresherTest, TakesATickOrTheStopAtRandomWhenBothAreReady) {
   EXPECT_GT(skipped, 0);
 }
 
-// The real clock: ticks come five times a second and the stop ends the thread at once.
+// The real clock: the first tick comes a fifth of a second after the start, and the stop
+// ends the thread (that it ends it at once, without waiting for a tick, the manual clock
+// shows above). The deadline only guards against a hang.
 TEST_F(RefresherTest, RunsOnTheRealClock) {
   openSensor();
   waitedThreads.add();
   const auto started = std::chrono::steady_clock::now();
   refresher = std::thread([this] { runUiRefresher(waitedThreads, state, latest, *ui, stop); });
   while (text(ui->tempText) != "Ожидание данных..." &&
-         std::chrono::steady_clock::now() - started < 2s) {
+         std::chrono::steady_clock::now() - started < 20s) {
     settle();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
   EXPECT_EQ(text(ui->tempText), "Ожидание данных...");
-  const auto stopping = std::chrono::steady_clock::now();
   stopRefresher();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 100ms);
 }
 
 }  // namespace
