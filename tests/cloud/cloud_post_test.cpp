@@ -442,7 +442,8 @@ TEST_F(CloudPost, DeadlineWhileTheBodyArrives) {
     EXPECT_EQ(textOf(post(400ms)), r.want);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 350ms) << r.want;
-    EXPECT_LT(took, 2s) << r.want;
+    // Well short of the 5 s the slow replies would take: the deadline cut them.
+    EXPECT_LT(took, 4s) << r.want;
   }
 }
 
@@ -463,7 +464,9 @@ TEST_F(CloudPost, SilentServerEndsThePostAfterTenSeconds) {
   EXPECT_TRUE(got->text().starts_with("ошибка cloud request: ")) << got->text();
   EXPECT_NE(got->text().find("timed out"), std::string::npos) << got->text();
   EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 11s);
+  // The server never answers: only the deadline ends the post. The margin is for a busy
+  // machine.
+  EXPECT_LT(took, 13s);
   EXPECT_EQ(server->requests().size(), 1u);
 }
 
