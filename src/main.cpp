@@ -4,8 +4,10 @@
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
 // signal, then shutdown); the console writer (from log set-up, never joined); one
 // recorder per sink (never joined); the UI refresher (window mode); the reading loop.
-// Shutdown waits for exactly the last two. When the window's display goes away, shutdown
-// runs on the thread Qt ends the process on.
+// Shutdown waits for exactly the last two. In window mode a quit-requests thread takes
+// interrupt, terminate and hangup requests (core/quit_requests.h). When a request comes
+// before the window's loop runs, or the window's display goes away, shutdown runs on the
+// thread that ends the run, with whatever exists by then.
 //
 // The window and the cloud upload are modules beside the executable (core/module.h),
 // loaded only by a run that uses them.
@@ -15,8 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "core/log_setup.h"
 #include "core/logger.h"
 #include "core/module.h"
+#include "core/quit_requests.h"
 #include "core/reader.h"
 #include "core/recorder.h"
 #include "core/run_end.h"
@@ -90,24 +93,39 @@ Result<std::unique_ptr<UI>> newWindow() {
   return entry.value()();
 }
 
-// Everything a monitoring run shares. Never destroyed: the recorders may outlive main.
+// Everything a monitoring run shares, made right after log set-up. Never destroyed: the
+// recorders may outlive main.
 struct Run {
   StopSignal stop;
   DeviceState state;
   LatestMeasurement latest;
   WaitGroup waitedThreads;
+  // Held to start a waited thread; the shutdown passes it once the stop has fired, so no
+  // thread starts after the shutdown began waiting.
+  std::mutex threadStart;
   std::vector<SampleChannelPtr> recorderChannels;
   std::unique_ptr<UI> ui;            // none in console mode
   std::unique_ptr<LogFile> logFile;  // none with -silent
   // With the log file; never destroyed: its write may never return.
   ConsoleWriter* console = nullptr;
+  QuitRequests* quitRequests = nullptr;  // window mode only
 };
 
+// Starts `body` on a thread that shutdown waits for, unless the run is ending already.
+void startWaitedThread(Run& run, std::function<void()> body) {
+  const std::lock_guard lock(run.threadStart);
+  if (run.stop.fired()) return;
+  run.waitedThreads.add();
+  std::thread(std::move(body)).detach();
+}
+
 // The shutdown sequence. It runs once, on the thread that ends the run: the main thread
-// after the loop or the wait, or the thread on which Qt ends the process when the
-// window's display goes away (core/run_end.h). So it touches no window.
+// after the loop or the wait, the quit-requests thread on a request before the loop, or
+// the thread on which Qt ends the process (core/run_end.h), at any stage of start-up. So
+// it touches no window and waits only for the threads started by then.
 int shutDown(Run& run) {
   run.stop.requestStop();
+  { const std::lock_guard pass(run.threadStart); }
   run.waitedThreads.wait();
   run.state.clearDevice();
   (void)shutdownLibrary();
@@ -198,6 +216,9 @@ int runMonitor(int argc, char** argv) {
   Run& run = *new Run();
   run.logFile = std::move(logFile);
   run.console = console;
+  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
+  setRunEnd([&run] { return shutDown(run); });
+  if (!options.cli) run.quitRequests = QuitRequests::start(finishRun);
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
@@ -212,6 +233,8 @@ int runMonitor(int argc, char** argv) {
       run.ui = std::move(built).value();
       run.ui->SetOnClosed([&run] { run.stop.requestStop(); });
     } else {
+      // Console mode: an interrupt ends the process at once again.
+      if (run.quitRequests != nullptr) run.quitRequests->stopHandling();
       logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
       (void)showSystemDialog(kWindowTitle, kFallbackMessage);
     }
@@ -219,12 +242,10 @@ int runMonitor(int argc, char** argv) {
   UI* const ui = run.ui.get();
 
   if (ui != nullptr) {
-    run.waitedThreads.add();
-    std::thread([&run, ui] {
+    startWaitedThread(run, [&run, ui] {
       runUiRefresher(run.waitedThreads, run.state, run.latest, *ui, run.stop);
-    }).detach();
+    });
   }
-  run.waitedThreads.add();
   ReaderContext reader{
       .waitedThreads = run.waitedThreads,
       .state = run.state,
@@ -240,11 +261,12 @@ int runMonitor(int argc, char** argv) {
       .recorderChannels = run.recorderChannels,
       .clock = realClock(),
   };
-  std::thread(readDeviceReports, std::move(reader)).detach();
+  startWaitedThread(
+      run, [reader = std::move(reader)]() mutable { readDeviceReports(std::move(reader)); });
 
-  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
-  setRunEnd([&run] { return shutDown(run); });
   if (ui != nullptr) {
+    // A request from now on ends the loop, and the shutdown follows here.
+    if (run.quitRequests != nullptr) run.quitRequests->setAction([ui] { ui->EndLoop(); });
     ui->Run();
   } else {
     run.stop.wait();
@@ -263,7 +285,5 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::signal(SIGPIPE, SIG_IGN);
   // A monitoring run ends in finishRun; the ends before it (help, configuration and log
   // set-up errors, bootloader mode) come back here.
-  const int status = ferolt::runMonitor(argc, argv);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  ferolt::endProcess(ferolt::runMonitor(argc, argv));
 }
