@@ -20,6 +20,7 @@
 
 #include "ui/display_probe.h"
 #include "ui/display_text.h"
+#include "ui/fault_guard.h"
 #include "ui/init_failure.h"
 #include "ui/line_style.h"
 #include "ui/monitor_window.h"
@@ -130,6 +131,7 @@ Result<std::unique_ptr<QtUI>> newQtUI() {
   static const QtMessageHandler installed = qInstallMessageHandler(endOnFatalMessage);
   previousMessageHandler = installed;
 
+  const ToolkitFaultGuard faultGuard;
   return catchUIInitFailure<std::unique_ptr<QtUI>>([&]() -> Result<std::unique_ptr<QtUI>> {
     static AppArguments arguments(platform.value() + ";" + std::string(kStandInPlatform));
     auto* app = new QApplication(arguments.argc, arguments.argv);
