@@ -177,6 +177,10 @@ int runMonitor(int argc, char** argv) {
   const std::int64_t shortestPeriod =
       deviceSamplePeriod(logPeriod.value(), cloudPeriod, cloud.uploadOn);
 
+  // In window mode a request from log set-up on ends the run through its shutdown; one
+  // that comes before the run's end exists waits for it.
+  QuitRequests* const quitRequests = options.cli ? nullptr : QuitRequests::start();
+
   // Log set-up.
   std::unique_ptr<LogFile> logFile;
   ConsoleWriter* console = nullptr;
@@ -201,6 +205,14 @@ int runMonitor(int argc, char** argv) {
     Logger::process().setOutput(std::make_shared<LogOutput>(logFile->writer(), *console));
   }
 
+  Run& run = *new Run();
+  run.logFile = std::move(logFile);
+  run.console = console;
+  run.quitRequests = quitRequests;
+  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
+  setRunEnd([&run] { return shutDown(run); });
+  if (quitRequests != nullptr) quitRequests->setAction(finishRun);
+
   logf("Период записи: {:.1f} секунд\n", options.period);
   if (cloud.uploadOn) {
     logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", upload->ShownUrl(),
@@ -212,13 +224,6 @@ int runMonitor(int argc, char** argv) {
           cloud.periodSeconds, std::chrono::duration<double>(kCloudPostTimeout).count());
     }
   }
-
-  Run& run = *new Run();
-  run.logFile = std::move(logFile);
-  run.console = console;
-  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
-  setRunEnd([&run] { return shutDown(run); });
-  if (!options.cli) run.quitRequests = QuitRequests::start(finishRun);
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));

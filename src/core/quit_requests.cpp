@@ -28,10 +28,7 @@ void onQuitSignal(int) {
 
 }  // namespace
 
-QuitRequests::QuitRequests(int readFd, std::function<void()> action)
-    : readFd_(readFd), action_(std::move(action)) {}
-
-QuitRequests* QuitRequests::start(std::function<void()> action) {
+QuitRequests* QuitRequests::start() {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
   // Only the handler's end must never block.
@@ -40,7 +37,7 @@ QuitRequests* QuitRequests::start(std::function<void()> action) {
     ::close(fds[1]);
     return nullptr;
   }
-  auto* requests = new QuitRequests(fds[0], std::move(action));
+  auto* requests = new QuitRequests(fds[0]);
   try {
     std::thread([requests] { requests->watch(); }).detach();
   } catch (const std::system_error&) {
@@ -62,8 +59,11 @@ QuitRequests* QuitRequests::start(std::function<void()> action) {
 }
 
 void QuitRequests::setAction(std::function<void()> action) {
-  std::lock_guard lock(mutex_);
-  action_ = std::move(action);
+  {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+  actionSet_.notify_all();
 }
 
 void QuitRequests::stopHandling() {
@@ -83,11 +83,12 @@ void QuitRequests::watch() {
   }
   std::function<void()> action;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    actionSet_.wait(lock, [&] { return static_cast<bool>(action_); });
     // Taken once: later requests only fill the pipe.
     action = std::exchange(action_, nullptr);
   }
-  if (action) action();
+  action();
 }
 
 }  // namespace ferolt

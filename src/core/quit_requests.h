@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -23,12 +24,12 @@ namespace ferolt {
 
 class QuitRequests {
  public:
-  // Installs the handlers and starts the thread, with `action` for the first request.
-  // Called once per process; nullptr when the pipe or the thread cannot be made (the
-  // signals then keep their usual effect).
-  static QuitRequests* start(std::function<void()> action);
+  // Installs the handlers and starts the thread. Called once per process; nullptr when
+  // the pipe or the thread cannot be made (the signals then keep their usual effect).
+  static QuitRequests* start();
 
-  // The action for the first request, if it has not been taken yet.
+  // The action for the first request, if it has not been taken yet. A request that came
+  // before any action was set waits for this one.
   void setAction(std::function<void()> action);
   // Puts back the signals' handling found by start(). A request that came before still
   // runs its action.
@@ -38,12 +39,13 @@ class QuitRequests {
   QuitRequests& operator=(const QuitRequests&) = delete;
 
  private:
-  QuitRequests(int readFd, std::function<void()> action);
+  explicit QuitRequests(int readFd) : readFd_(readFd) {}
   ~QuitRequests() = default;
   void watch();
 
   const int readFd_;
   std::mutex mutex_;
+  std::condition_variable actionSet_;
   std::function<void()> action_;
   struct sigaction previous_[3] = {};
   bool handling_ = false;

@@ -23,8 +23,9 @@ TEST_P(QuitRequestsDeathTest, TheFirstRequestRunsTheActionOnceAndLaterOnesChange
         ::alarm(20);
         static int requestSignal = 0;
         requestSignal = signal;
-        QuitRequests* requests = QuitRequests::start([] { std::fputs("replaced;", stderr); });
+        QuitRequests* requests = QuitRequests::start();
         if (requests == nullptr) std::_Exit(99);
+        requests->setAction([] { std::fputs("replaced;", stderr); });
         requests->setAction([] {
           std::fputs("action;", stderr);
           for (int s : {SIGINT, SIGTERM, SIGHUP, requestSignal}) ::raise(s);
@@ -42,13 +43,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, QuitRequestsDeathTest, ::testing::Values(SIGIN
                            return std::string(sigabbrev_np(test.param));
                          });
 
+// A request before the run's end exists waits for the action, then runs it.
+TEST(QuitRequestsWaitDeathTest, ARequestBeforeAnyActionWaitsForOne) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        QuitRequests* requests = QuitRequests::start();
+        if (requests == nullptr) std::_Exit(99);
+        ::raise(SIGTERM);
+        ::usleep(50'000);
+        std::fputs("alive;", stderr);
+        requests->setAction([] { std::_Exit(4); });
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(4), "^alive;$");
+}
+
 // Console mode: the signals do again what they did before, a default end or being ignored.
 TEST(QuitRequestsStopDeathTest, StopHandlingGivesTheSignalsBackWhatTheyDidBefore) {
   EXPECT_EXIT(
       {
         ::alarm(20);
-        QuitRequests* requests = QuitRequests::start([] { std::_Exit(5); });
+        QuitRequests* requests = QuitRequests::start();
         if (requests == nullptr) std::_Exit(99);
+        requests->setAction([] { std::_Exit(5); });
         requests->stopHandling();
         ::raise(SIGTERM);
         std::_Exit(6);
@@ -58,8 +76,9 @@ TEST(QuitRequestsStopDeathTest, StopHandlingGivesTheSignalsBackWhatTheyDidBefore
       {
         ::alarm(20);
         ::signal(SIGHUP, SIG_IGN);
-        QuitRequests* requests = QuitRequests::start([] { std::_Exit(5); });
+        QuitRequests* requests = QuitRequests::start();
         if (requests == nullptr) std::_Exit(99);
+        requests->setAction([] { std::_Exit(5); });
         requests->stopHandling();
         ::raise(SIGHUP);
         ::usleep(50'000);

@@ -136,8 +136,8 @@ void expectEndedEitherWay(Process& p, const SimFiles& sim, const fs::path& logDi
     });
     ASSERT_NE(failure, msgs.end()) << p.out();
     ::testing::Test::RecordProperty("outcome", "console mode: " + *failure);
-    ASSERT_TRUE(waitUntil([&] { return p.out().find(kReadingLoopLine) != std::string::npos; },
-                          kWait))
+    ASSERT_TRUE(
+        waitUntil([&] { return p.out().find(kReadingLoopLine) != std::string::npos; }, kWait))
         << p.out() << p.err();
     ASSERT_TRUE(sim.announceReset());
   } else {
