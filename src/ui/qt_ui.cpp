@@ -109,7 +109,8 @@ QtMessageHandler previousMessageHandler = nullptr;
 // instead, which runs the shutdown sequence (core/run_end.h).
 void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (previousMessageHandler != nullptr) previousMessageHandler(type, context, text);
-  if (type == QtFatalMsg) std::exit(1);
+  // The executable's exit() runs the end once, whichever threads call it.
+  if (type == QtFatalMsg) std::exit(1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 QLabel* makeLine(const char* text, int size) {
