@@ -129,10 +129,10 @@ int shutDown(Run& run) {
   run.waitedThreads.wait();
   run.state.clearDevice();
   (void)shutdownLibrary();
-  logLine("Приложение закрыто");
+  // Later lines (a recorder's, start-up's) are dropped, never written after it or to a
+  // reused descriptor.
+  Logger::process().printLast("Приложение закрыто");
   if (run.logFile) {
-    // Later lines (a recorder's) are dropped, never written to a reused descriptor.
-    Logger::process().setOutput(nullptr);
     run.logFile->close();
     // A short chance for the console to show the last lines; a blocked one is left.
     (void)run.console->flush(realClock(), realClock().steadyNow() + kConsoleGrace);
