@@ -98,6 +98,10 @@ const char* __lsan_default_suppressions() {
 const char* __asan_default_options() {
   return "symbolize=0";
 }
+// Standard error stays the monitor's own: no list of the suppressions used.
+const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
 #endif
 
 void exit(int status) noexcept {
