@@ -383,9 +383,14 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
       << p.out() << p.err();
   const auto closed = std::chrono::steady_clock::now();
   ASSERT_TRUE(x11_->closeWindow(window));
-  expectShutDown(p);
+  // The library is shut down right after the search has ended; what follows (the
+  // console's grace, a sanitizer's leak check) is not the search's time.
+  ASSERT_TRUE(waitUntil(
+      [&] { return sim.eventText().find("\nexit\n") != std::string::npos || !p.running(); },
+      kWait));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, milliseconds(750))
       << "the search waited out its pause";
+  expectShutDown(p);
   EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
 }
 
