@@ -4,8 +4,10 @@
 // Threads: the main thread (start-up, then the window's loop or the wait for the stop
 // signal, then shutdown); the console writer (from log set-up, never joined); one
 // recorder per sink (never joined); the UI refresher (window mode); the reading loop.
-// Shutdown waits for exactly the last two. When the window's display goes away, shutdown
-// runs on the thread Qt ends the process on.
+// Shutdown waits for exactly the last two. In window mode a quit-requests thread takes
+// interrupt, terminate and hangup requests (core/quit_requests.h). When a request comes
+// before the window's loop runs, or the window's display goes away, shutdown runs on the
+// thread that ends the run, with whatever exists by then.
 //
 // The window and the cloud upload are modules beside the executable (core/module.h),
 // loaded only by a run that uses them.
@@ -15,8 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "core/log_setup.h"
 #include "core/logger.h"
 #include "core/module.h"
+#include "core/quit_requests.h"
 #include "core/reader.h"
 #include "core/recorder.h"
 #include "core/run_end.h"
@@ -90,31 +93,46 @@ Result<std::unique_ptr<UI>> newWindow() {
   return entry.value()();
 }
 
-// Everything a monitoring run shares. Never destroyed: the recorders may outlive main.
+// Everything a monitoring run shares, made right after log set-up. Never destroyed: the
+// recorders may outlive main.
 struct Run {
   StopSignal stop;
   DeviceState state;
   LatestMeasurement latest;
   WaitGroup waitedThreads;
+  // Held to start a waited thread; the shutdown passes it once the stop has fired, so no
+  // thread starts after the shutdown began waiting.
+  std::mutex threadStart;
   std::vector<SampleChannelPtr> recorderChannels;
   std::unique_ptr<UI> ui;            // none in console mode
   std::unique_ptr<LogFile> logFile;  // none with -silent
   // With the log file; never destroyed: its write may never return.
   ConsoleWriter* console = nullptr;
+  QuitRequests* quitRequests = nullptr;  // window mode only
 };
 
+// Starts `body` on a thread that shutdown waits for, unless the run is ending already.
+void startWaitedThread(Run& run, std::function<void()> body) {
+  const std::lock_guard lock(run.threadStart);
+  if (run.stop.fired()) return;
+  run.waitedThreads.add();
+  std::thread(std::move(body)).detach();
+}
+
 // The shutdown sequence. It runs once, on the thread that ends the run: the main thread
-// after the loop or the wait, or the thread on which Qt ends the process when the
-// window's display goes away (core/run_end.h). So it touches no window.
+// after the loop or the wait, the quit-requests thread on a request before the loop, or
+// the thread on which Qt ends the process (core/run_end.h), at any stage of start-up. So
+// it touches no window and waits only for the threads started by then.
 int shutDown(Run& run) {
   run.stop.requestStop();
+  { const std::lock_guard pass(run.threadStart); }
   run.waitedThreads.wait();
   run.state.clearDevice();
   (void)shutdownLibrary();
-  logLine("Приложение закрыто");
+  // Later lines (a recorder's, start-up's) are dropped, never written after it or to a
+  // reused descriptor.
+  Logger::process().printLast("Приложение закрыто");
   if (run.logFile) {
-    // Later lines (a recorder's) are dropped, never written to a reused descriptor.
-    Logger::process().setOutput(nullptr);
     run.logFile->close();
     // A short chance for the console to show the last lines; a blocked one is left.
     (void)run.console->flush(realClock(), realClock().steadyNow() + kConsoleGrace);
@@ -159,6 +177,10 @@ int runMonitor(int argc, char** argv) {
   const std::int64_t shortestPeriod =
       deviceSamplePeriod(logPeriod.value(), cloudPeriod, cloud.uploadOn);
 
+  // In window mode a request from log set-up on ends the run through its shutdown; one
+  // that comes before the run's end exists waits for it.
+  QuitRequests* const quitRequests = options.cli ? nullptr : QuitRequests::start();
+
   // Log set-up.
   std::unique_ptr<LogFile> logFile;
   ConsoleWriter* console = nullptr;
@@ -183,6 +205,14 @@ int runMonitor(int argc, char** argv) {
     Logger::process().setOutput(std::make_shared<LogOutput>(logFile->writer(), *console));
   }
 
+  Run& run = *new Run();
+  run.logFile = std::move(logFile);
+  run.console = console;
+  run.quitRequests = quitRequests;
+  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
+  setRunEnd([&run] { return shutDown(run); });
+  if (quitRequests != nullptr) quitRequests->setAction(finishRun);
+
   logf("Период записи: {:.1f} секунд\n", options.period);
   if (cloud.uploadOn) {
     logf("Skivra запись включена: URL {}, device_id {}, период {:.1f} секунд\n", upload->ShownUrl(),
@@ -194,10 +224,6 @@ int runMonitor(int argc, char** argv) {
           cloud.periodSeconds, std::chrono::duration<double>(kCloudPostTimeout).count());
     }
   }
-
-  Run& run = *new Run();
-  run.logFile = std::move(logFile);
-  run.console = console;
 
   run.recorderChannels.push_back(
       startPeriodicSampleRecorder(run.stop, run.state, logPeriod.value(), logSensorSample));
@@ -212,6 +238,8 @@ int runMonitor(int argc, char** argv) {
       run.ui = std::move(built).value();
       run.ui->SetOnClosed([&run] { run.stop.requestStop(); });
     } else {
+      // Console mode: an interrupt ends the process at once again.
+      if (run.quitRequests != nullptr) run.quitRequests->stopHandling();
       logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
       (void)showSystemDialog(kWindowTitle, kFallbackMessage);
     }
@@ -219,12 +247,10 @@ int runMonitor(int argc, char** argv) {
   UI* const ui = run.ui.get();
 
   if (ui != nullptr) {
-    run.waitedThreads.add();
-    std::thread([&run, ui] {
+    startWaitedThread(run, [&run, ui] {
       runUiRefresher(run.waitedThreads, run.state, run.latest, *ui, run.stop);
-    }).detach();
+    });
   }
-  run.waitedThreads.add();
   ReaderContext reader{
       .waitedThreads = run.waitedThreads,
       .state = run.state,
@@ -240,11 +266,12 @@ int runMonitor(int argc, char** argv) {
       .recorderChannels = run.recorderChannels,
       .clock = realClock(),
   };
-  std::thread(readDeviceReports, std::move(reader)).detach();
+  startWaitedThread(
+      run, [reader = std::move(reader)]() mutable { readDeviceReports(std::move(reader)); });
 
-  // From here on every end of the process, Qt's own included, runs the shutdown sequence.
-  setRunEnd([&run] { return shutDown(run); });
   if (ui != nullptr) {
+    // A request from now on ends the loop, and the shutdown follows here.
+    if (run.quitRequests != nullptr) run.quitRequests->setAction([ui] { ui->EndLoop(); });
     ui->Run();
   } else {
     run.stop.wait();
@@ -263,7 +290,5 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::signal(SIGPIPE, SIG_IGN);
   // A monitoring run ends in finishRun; the ends before it (help, configuration and log
   // set-up errors, bootloader mode) come back here.
-  const int status = ferolt::runMonitor(argc, argv);
-  std::fflush(nullptr);
-  std::_Exit(status);
+  ferolt::endProcess(ferolt::runMonitor(argc, argv));
 }

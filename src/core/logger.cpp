@@ -63,6 +63,10 @@ void Logger::print(std::string_view message) {
   writeLine(now, message);
 }
 
+void Logger::printLast(std::string_view message) {
+  writeLine(clock_.load()->wallNow(), message, true);
+}
+
 std::string Logger::formatLine(WallTime now, std::string_view message) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
@@ -76,11 +80,12 @@ std::string Logger::formatLine(WallTime now, std::string_view message) {
   return line;
 }
 
-void Logger::writeLine(WallTime now, std::string_view message) {
+void Logger::writeLine(WallTime now, std::string_view message, bool last) {
   const std::string line = formatLine(now, message);
   std::lock_guard lock(mutex_);
   if (discard_ || !out_) return;
   (void)out_->write(line);
+  if (last) out_.reset();
 }
 
 }  // namespace ferolt

@@ -77,6 +77,9 @@ class Logger {
 
   // Logs a plain text unchanged.
   void print(std::string_view message);
+  // Logs a plain text as the last line: the output is let go with it, under the same
+  // lock, so a line that any thread logs later is dropped, never written after it.
+  void printLast(std::string_view message);
 
   // Logs a formatted message; the time is read before formatting.
   template <class... Args>
@@ -91,7 +94,7 @@ class Logger {
 
  private:
   bool discarding();
-  void writeLine(WallTime now, std::string_view message);
+  void writeLine(WallTime now, std::string_view message, bool last = false);
 
   std::mutex mutex_;
   std::shared_ptr<LineWriter> out_;

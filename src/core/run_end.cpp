@@ -6,12 +6,29 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "core/wait_group.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FEROLT_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FEROLT_LEAK_CHECK 1
+#endif
+#ifdef FEROLT_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace ferolt {
 namespace {
 
 // Constant-initialised: a preloaded library may call exit() before any constructor ran.
+// The end is never freed: it may run until the process is gone.
 std::atomic<std::function<int()>*> runEnd{nullptr};
 std::atomic<pid_t> endingProcess{0};  // the process that set the end
 std::atomic<bool> endStarted{false};
@@ -21,27 +38,72 @@ bool endSetHere() {
   return owner != 0 && owner == ::getpid();
 }
 
+[[noreturn]] void blockForGood() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void runTheEnd() {
+  std::function<int()>* end = runEnd.load(std::memory_order_acquire);
+  endProcess(end != nullptr ? (*end)() : EXIT_FAILURE);
+}
+
 }  // namespace
 
 void setRunEnd(std::function<int()> end) {
-  // Never freed: the end may run until the process is gone.
   runEnd.store(new std::function<int()>(std::move(end)), std::memory_order_relaxed);
   endingProcess.store(::getpid(), std::memory_order_release);
 }
 
 void finishRun() {
-  if (endStarted.exchange(true)) {
-    for (;;) ::pause();
+  const bool first = !endStarted.exchange(true);
+  if (WaitGroup* waiting = WaitGroupDone::groupWaitingForThisThread()) {
+    // The end waits for this thread, which would then wait for itself.
+    if (first) {
+      try {
+        std::thread(runTheEnd).detach();
+      } catch (const std::system_error&) {
+        endProcess(EXIT_FAILURE);
+      }
+    }
+    waiting->done();
+    blockForGood();
   }
-  std::function<int()>* end = runEnd.load(std::memory_order_acquire);
-  const int status = end != nullptr ? (*end)() : EXIT_FAILURE;
+  if (!first) blockForGood();
+  runTheEnd();
+}
+
+void endProcess(int status) {
   std::fflush(nullptr);
+#ifdef FEROLT_LEAK_CHECK
+  // Ends the process itself when it finds a leak.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
 }  // namespace ferolt
 
 extern "C" {
+
+#ifdef FEROLT_LEAK_CHECK
+// Libraries that Qt uses and that keep an allocation for the life of the process without
+// a pointer the leak check can follow: fontconfig's caches, the D-Bus connection's data
+// (on Qt's own threads), and the X connection that Qt's xcb platform drops without
+// closing it when the X server goes away while it starts. Nothing of ours.
+const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\n";
+}
+// Matching a suppression symbolises the leak's stack, which takes the leak check from
+// milliseconds to most of a second at every end; reports of this program name modules
+// and offsets instead (ASAN_OPTIONS=symbolize=1 brings the names back).
+const char* __asan_default_options() {
+  return "symbolize=0";
+}
+// Standard error stays the monitor's own: no list of the suppressions used.
+const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
+#endif
 
 void exit(int status) noexcept {
   if (ferolt::endSetHere()) ferolt::finishRun();

@@ -33,15 +33,24 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Lowers the group when it goes out of scope, whatever the way out.
+// Made first thing on a waited thread: lowers the group when it goes out of scope,
+// whatever the way out, and marks the thread as one that `group` waits for meanwhile, so
+// that the end of the run never runs on it (core/run_end.h).
 class WaitGroupDone {
  public:
-  explicit WaitGroupDone(WaitGroup& group) : group_(group) {}
-  ~WaitGroupDone() { group_.done(); }
+  explicit WaitGroupDone(WaitGroup& group) : group_(group) { waitedBy = &group; }
+  ~WaitGroupDone() {
+    waitedBy = nullptr;
+    group_.done();
+  }
   WaitGroupDone(const WaitGroupDone&) = delete;
   WaitGroupDone& operator=(const WaitGroupDone&) = delete;
 
+  // The group that waits for the calling thread, or none.
+  static WaitGroup* groupWaitingForThisThread() { return waitedBy; }
+
  private:
+  static inline thread_local WaitGroup* waitedBy = nullptr;
   WaitGroup& group_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <QLibraryInfo>
 #include <QPluginLoader>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -94,6 +96,27 @@ Status probeXcb(const DisplayEnvironment& env) {
   return result;
 }
 
+// A socket that takes connections may belong to a compositor that is going away and
+// closes each one; Qt would then end the process. So the probe asks for one round trip
+// (wl_display.sync, in the protocol's wire format) and wants an answer, not the end of
+// the connection. A compositor that stays silent for kWaylandAnswerWait is left to Qt.
+constexpr int kWaylandAnswerWait = 5000;  // ms
+
+bool waylandServerAnswers(int fd) {
+  // Object 1 (wl_display), opcode 0 (sync), 12 bytes, new callback id 2; native order.
+  const std::uint32_t sync[3] = {1, (12u << 16) | 0u, 2};
+  if (::send(fd, sync, sizeof sync, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof sync)) {
+    return false;
+  }
+  pollfd answer{.fd = fd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  while ((ready = ::poll(&answer, 1, kWaylandAnswerWait)) < 0 && errno == EINTR) {
+  }
+  if (ready == 0) return true;
+  char byte = 0;
+  return ready > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 1;
+}
+
 Status probeWayland(const DisplayEnvironment& env) {
   // libwayland's own default when WAYLAND_DISPLAY is unset.
   const std::string name = env.waylandDisplay.value_or("wayland-0");
@@ -119,6 +142,8 @@ Status probeWayland(const DisplayEnvironment& env) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     result = Error(fmt::format("нет подключения к Wayland-серверу \"{}\": {}", path,
                                std::generic_category().message(errno)));
+  } else if (!waylandServerAnswers(fd)) {
+    result = Error(fmt::format("Wayland-сервер \"{}\" закрыл соединение", path));
   }
   ::close(fd);
   return result;

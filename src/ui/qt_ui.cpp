@@ -1,24 +1,29 @@
 #include "ui/qt_ui.h"
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QtGlobal>
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ui/display_probe.h"
 #include "ui/display_text.h"
+#include "ui/fault_guard.h"
 #include "ui/init_failure.h"
 #include "ui/line_style.h"
 #include "ui/monitor_window.h"
-#include "ui/quit_signals.h"
 #include "ui/theme.h"
 #include "ui/window_fit.h"
 
@@ -93,6 +98,21 @@ class PostTarget final : public QObject {
   const std::atomic<bool>& loopEnded_;
 };
 
+// The platform Qt falls back to when the chosen one does not start (its display went
+// away since it was probed): the window is then reported as not built, where Qt itself
+// would abort the process.
+constexpr std::string_view kStandInPlatform = "offscreen";
+
+QtMessageHandler previousMessageHandler = nullptr;
+
+// Qt's fatal errors would abort the process (a core dump); they end it through exit()
+// instead, which runs the shutdown sequence (core/run_end.h).
+void endOnFatalMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (previousMessageHandler != nullptr) previousMessageHandler(type, context, text);
+  // The executable's exit() runs the end once, whichever threads call it.
+  if (type == QtFatalMsg) std::exit(1);  // NOLINT(concurrency-mt-unsafe)
+}
+
 QLabel* makeLine(const char* text, int size) {
   auto* line = new QLabel(QString::fromUtf8(text));
   line->setAlignment(Qt::AlignCenter);
@@ -108,9 +128,18 @@ Result<std::unique_ptr<QtUI>> newQtUI() {
   Result<std::string> platform = chooseDisplayPlatform(currentDisplayEnvironment());
   if (!platform) return uiInitFailure(platform.error().text());
 
+  const std::string name = platform.value().substr(0, platform.value().find(':'));
+  static const QtMessageHandler installed = qInstallMessageHandler(endOnFatalMessage);
+  previousMessageHandler = installed;
+
+  const ToolkitFaultGuard faultGuard;
   return catchUIInitFailure<std::unique_ptr<QtUI>>([&]() -> Result<std::unique_ptr<QtUI>> {
-    static AppArguments arguments(platform.value());
+    static AppArguments arguments(platform.value() + ";" + std::string(kStandInPlatform));
     auto* app = new QApplication(arguments.argc, arguments.argv);
+    if (QGuiApplication::platformName().compare(QString::fromStdString(name),
+                                                Qt::CaseInsensitive) != 0) {
+      return uiInitFailure(fmt::format("платформа \"{}\" не запустилась", name));
+    }
     QApplication::setQuitOnLastWindowClosed(true);
 
     auto* window = new MonitorWindow();
@@ -174,15 +203,17 @@ void QtUI::runOnUI(std::function<void()> fn) {
 }
 
 void QtUI::Run() {
-  {
-    QuitOnSignals quitOnSignals;
-    QApplication::exec();
-  }
+  QApplication::exec();
   loopEnded_.store(true);
   // The window goes away with the loop (after an interrupt it is still shown). The
   // events handled here only pass the hide on; posted functions no longer run.
   window->hide();
   QCoreApplication::processEvents();
+}
+
+void QtUI::EndLoop() {
+  // exit() rather than quit(): quit() would close the window and run its callback.
+  runOnUI([] { QCoreApplication::exit(0); });
 }
 
 }  // namespace ferolt

@@ -31,6 +31,7 @@ class QtUI final : public UI {
 
   void SetOnClosed(std::function<void()> fn) override;
   void Run() override;
+  void EndLoop() override;
   // Posts `fn` to the UI thread and returns at once. Posted functions run in posting
   // order once the loop runs; those still waiting when it has ended never run.
   void runOnUI(std::function<void()> fn);

@@ -49,9 +49,12 @@ class UI {
   // Registers the callback run once, on the UI thread, when the user closes the window;
   // replaces an earlier one.
   virtual void SetOnClosed(std::function<void()> fn) = 0;
-  // Runs the application loop until the window is closed or an interrupt or terminate
-  // request arrives (then without the closed callback). Called once.
+  // Runs the application loop until the window is closed or EndLoop ends it. Called once.
   virtual void Run() = 0;
+  // Ends the loop without closing the window, so the closed callback does not run: what
+  // an interrupt or terminate request does. Any thread; asked before Run, the loop ends
+  // as soon as it runs.
+  virtual void EndLoop() = 0;
 
   // The display states. Bodies posted before Run run once the loop runs, in posting
   // order; those still waiting when it has ended never run.

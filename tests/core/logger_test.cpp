@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -81,6 +82,25 @@ TEST(Logger, DiscardAllDropsEverything) {
   logger.print("b");
   logger.printf("{}", 1);
   EXPECT_EQ(out->lines().size(), 1u);
+}
+
+// The closing line of a run: whatever other threads log at the same time or later comes
+// before it or not at all.
+TEST(Logger, NothingIsWrittenAfterTheLastLine) {
+  Logger logger;
+  auto out = std::make_shared<LineRecorder>();
+  logger.setOutput(out);
+  std::atomic<bool> last{false};
+  std::thread other([&] {
+    while (!last) logger.print("other");
+    logger.print("other");
+  });
+  logger.printLast("closing");
+  last = true;
+  other.join();
+  const std::vector<std::string> lines = out->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" closing\n")) << lines.back();
 }
 
 TEST(Logger, ConcurrentLinesNeverInterleave) {

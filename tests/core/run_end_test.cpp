@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "core/wait_group.h"
 
 namespace ferolt {
 namespace {
@@ -35,6 +38,36 @@ TEST(RunEndDeathTest, EveryExitRunsTheEndOnceAndEndsWithItsStatus) {
         finishRun();
       },
       ::testing::ExitedWithCode(7), "^end;$");
+}
+
+// A thread that the end waits for (the reading loop, the UI refresher) calls exit(): the
+// end must not run on it, where it would wait for itself. Either it is the first caller,
+// or the end already runs on the main thread and waits for it.
+TEST(RunEndDeathTest, AnExitOnAWaitedThreadNeverRunsTheEndThere) {
+  for (const bool endRunsAlready : {false, true}) {
+    SCOPED_TRACE(endRunsAlready ? "the end waits for it" : "the first caller");
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a thread waiting for itself would hang the test
+          static WaitGroup waited;
+          static std::atomic<bool> ending{false};
+          setRunEnd([] {
+            ending = true;
+            waited.wait();
+            std::fputs("end;", stderr);
+            return 7;
+          });
+          waited.add();
+          std::thread([endRunsAlready] {
+            const WaitGroupDone done(waited);
+            while (endRunsAlready && !ending) std::this_thread::yield();
+            ::exit(1);
+          }).detach();
+          if (endRunsAlready) finishRun();
+          for (;;) ::pause();
+        },
+        ::testing::ExitedWithCode(7), "^end;$");
+  }
 }
 
 struct PassCase {

@@ -394,13 +394,18 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
         << p.out() << p.err();
     const auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(x11_->closeWindow(window));
+    // The library is shut down right after the search has ended; what follows (the
+    // console's grace, a sanitizer's leak check) is not the search's time.
+    ASSERT_TRUE(waitUntil(
+        [&] { return files.eventText().find("\nexit\n") != std::string::npos || !p.running(); },
+        kWait));
+    const auto searchEnded = std::chrono::steady_clock::now() - closed;
     ASSERT_NO_FATAL_FAILURE(expectWindowRunShutDown(p, files, logDir));
-    const auto shutdown = std::chrono::steady_clock::now() - closed;
     EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
-    if (shutdown < milliseconds(750)) return;
-    took += std::to_string(std::chrono::duration_cast<milliseconds>(shutdown).count()) + " ms ";
+    if (searchEnded < milliseconds(750)) return;
+    took += std::to_string(std::chrono::duration_cast<milliseconds>(searchEnded).count()) + " ms ";
   }
-  ADD_FAILURE() << "the search waited out its pause: the shutdowns took " << took;
+  ADD_FAILURE() << "the search waited out its pause: it ended after " << took;
 }
 
 TEST_F(WindowMode, AStdoutNobodyReadsHoldsUpNeitherTheFileNorTheShutdown) {

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "missing_component.h"
@@ -37,10 +39,43 @@ std::string unusedDisplay() {
   }
 }
 
-// A runtime directory with a listening socket, and two plugin directories: "built" holds
-// a real platform plugin whose file name names none of the platforms it declares, as
-// Qt 6's own libqwayland-generic.so serves "wayland"; "decoys" holds files named
-// libq<name>.so that are no plugins at all.
+// A Wayland socket stand-in: each connection it takes gets `answer` after the client's
+// first request (none: closed at once, as by a compositor going away).
+class FakeCompositor {
+ public:
+  FakeCompositor(const std::string& path, bool answers) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, answers] {
+      for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(client)) {
+        char request[12];
+        if (answers && ::recv(client, request, sizeof request, MSG_WAITALL) == sizeof request) {
+          (void)::send(client, request, sizeof request, MSG_NOSIGNAL);
+        }
+      }
+    });
+  }
+  ~FakeCompositor() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listener_);
+  }
+  FakeCompositor(const FakeCompositor&) = delete;
+  FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// A runtime directory with two Wayland sockets, one that answers and one that closes each
+// connection, and two plugin directories: "built" holds a real platform plugin whose file
+// name names none of the platforms it declares, as Qt 6's own libqwayland-generic.so
+// serves "wayland"; "decoys" holds files named libq<name>.so that are no plugins at all.
 class ProbeDirs {
  public:
   ProbeDirs() {
@@ -52,15 +87,10 @@ class ProbeDirs {
     for (const char* name : {"xcb", "wayland", "offscreen", "minimal"}) {
       std::ofstream(plugins("decoys") + "/libq" + name + ".so");
     }
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = socketPath();
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
+    compositors_.push_back(std::make_unique<FakeCompositor>(socketPath(), true));
+    compositors_.push_back(
+        std::make_unique<FakeCompositor>(runtimeDir() + "/wayland-closing", false));
   }
-  ~ProbeDirs() { ::close(listener_); }
 
   std::string runtimeDir() const { return root_ + "/run"; }
   std::string socketPath() const { return runtimeDir() + "/wayland-test"; }
@@ -69,7 +99,7 @@ class ProbeDirs {
  private:
   support::TempDir dir_;
   const std::string root_ = dir_.path().string();
-  int listener_ = -1;
+  std::vector<std::unique_ptr<FakeCompositor>> compositors_;
 };
 
 struct ProbeCase {
@@ -113,6 +143,14 @@ TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
       {"unreachable X display", {}, "@X", {}, true, "built", {}, {none, "X-серверу \"" + x + "\""}},
       {"wayland first", {}, "@X", "wayland-test", true, "built", "wayland", {}},
       {"wayland by absolute path", {}, {}, "@S", false, "built", "wayland", {}},
+      {"wayland closing each connection, X unreachable",
+       {},
+       "@X",
+       "wayland-closing",
+       true,
+       "built",
+       {},
+       {"\"wayland\"", "wayland-closing\" закрыл соединение", "\"xcb\"", x}},
       {"wayland socket missing, X unreachable",
        {},
        "@X",

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QApplication>
 #include <QFont>
@@ -281,42 +280,29 @@ TEST_F(WindowTest, ClosingTheWindowRunsTheLatestCallbackOnceAndEndsTheLoop) {
   EXPECT_EQ(events, (std::vector<std::string>{"closed", "returned"}));
 }
 
-struct SignalCase {
-  const char* name;
-  int signal;
-  void (*before)(int);  // the handler in place before Run, and again after it
-};
+// What an interrupt or terminate request does: asked from another thread while the loop
+// runs, or before it runs (the loop then ends as soon as it starts).
+class WindowEndLoopTest : public WindowTest, public ::testing::WithParamInterface<bool> {};
 
-void PrintTo(const SignalCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class WindowSignalTest : public WindowTest, public ::testing::WithParamInterface<SignalCase> {};
-
-void (*currentHandler(int signal))(int) {
-  struct sigaction now = {};
-  ::sigaction(signal, nullptr, &now);
-  return now.sa_handler;
-}
-
-TEST_P(WindowSignalTest, EndsTheLoopWithoutTheClosedCallback) {
-  const SignalCase c = GetParam();
-  ::signal(c.signal, c.before);
+TEST_P(WindowEndLoopTest, EndsTheLoopWithoutTheClosedCallback) {
+  const bool beforeRun = GetParam();
   int closed = 0;
   ui->SetOnClosed([&] { ++closed; });
-  QTimer::singleShot(10, [&] { ::raise(c.signal); });
+  std::thread asker;
+  if (beforeRun) {
+    ui->EndLoop();
+  } else {
+    QTimer::singleShot(10, [&] { asker = std::thread([&] { ui->EndLoop(); }); });
+  }
   ui->Run();
+  if (asker.joinable()) asker.join();
   EXPECT_EQ(closed, 0);
-  EXPECT_EQ(currentHandler(c.signal), c.before);
+  EXPECT_FALSE(ui->window->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, WindowSignalTest,
-                         ::testing::Values(SignalCase{"Interrupt", SIGINT, SIG_DFL},
-                                           SignalCase{"Terminate", SIGTERM, SIG_DFL},
-                                           SignalCase{"HangUp", SIGHUP, SIG_DFL},
-                                           SignalCase{"InterruptAfterIgnore", SIGINT, SIG_IGN}),
-                         [](const ::testing::TestParamInfo<SignalCase>& test) {
-                           return std::string(test.param.name);
+INSTANTIATE_TEST_SUITE_P(When, WindowEndLoopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                           return test.param ? "BeforeRun" : "WhileTheLoopRuns";
                          });
 
 }  // namespace
