@@ -84,13 +84,14 @@ TEST(ProcessRunner, ReportsHowTheProcessEnded) {
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_TRUE(killed.ended());
 
-  const auto start = std::chrono::steady_clock::now();
+  // Killed, not ended by itself ten seconds later; where it stood is told.
   Process stuck = startOrFail(program("sleep", {"10"}));
   status = stuck.wait(milliseconds(100));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(3000));
   EXPECT_TRUE(status.timedOut);
   EXPECT_EQ(status.signal, SIGKILL);
-  EXPECT_EQ(describe(status), "timed out, killed by signal 9");
+  EXPECT_TRUE(describe(status).starts_with("timed out, killed by signal 9; its threads then:\n"))
+      << describe(status);
+  EXPECT_NE(status.stacks.find("nanosleep"), std::string::npos) << status.stacks;
 }
 
 TEST(ProcessRunner, AccountsForTheRunAndTimesItsEnd) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -69,10 +70,33 @@ std::chrono::nanoseconds toNs(const timeval& tv) {
 
 std::string describe(const ExitStatus& status) {
   std::string text = status.timedOut ? "timed out, " : "";
-  if (status.code >= 0) return text + fmt::format("exited with {}", status.code);
-  if (status.signal != 0) return text + fmt::format("killed by signal {}", status.signal);
-  return text + "still running";
+  if (status.code >= 0) {
+    text += fmt::format("exited with {}", status.code);
+  } else if (status.signal != 0) {
+    text += fmt::format("killed by signal {}", status.signal);
+  } else {
+    text += "still running";
+  }
+  if (!status.stacks.empty()) text += "; its threads then:\n" + status.stacks;
+  return text;
 }
+
+namespace {
+
+// The threads' stacks of a process that did not end in time, so a hang seen once on a
+// busy machine tells where it stood. Empty without gdb.
+std::string stacksOf(pid_t pid) {
+  const TempDir dir;
+  const std::filesystem::path out = dir.file("stacks");
+  const std::string command = fmt::format(
+      "command -v gdb >/dev/null && timeout 60 gdb -p {} -batch -nx -ex 'thread apply all bt' "
+      ">'{}' 2>&1",
+      pid, out.string());
+  if (std::system(command.c_str()) != 0) return {};
+  return readFile(out);
+}
+
+}  // namespace
 
 Result<Process> Process::start(const ProcessOptions& options) {
   Process p;
@@ -190,6 +214,7 @@ ExitStatus Process::wait(std::chrono::milliseconds timeout) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       status_.timedOut = true;
+      status_.stacks = stacksOf(pid_);
       return kill();
     }
     pollfd p{pidfd_, POLLIN, 0};

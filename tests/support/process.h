@@ -61,6 +61,7 @@ struct ExitStatus {
   std::chrono::steady_clock::time_point at;  // when its end was seen
   std::chrono::nanoseconds cpu{0};           // user + system time of the whole run
   std::int64_t peakRssKiB = 0;               // the largest resident set it had
+  std::string stacks;  // where its threads stood when a wait gave up (gdb), if it could tell
 
   bool exitedCleanly() const { return code == 0 && !timedOut; }
 };
