@@ -4,6 +4,7 @@
 // instead. The test talks to the X server through libX11, loaded at run time, and saves
 // a screenshot of the window.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -291,23 +292,31 @@ class WindowMode : public ::testing::Test {
 
   // Closes the window as its close button does, and waits until the run has taken it in
   // (the sensor library is shut down, or the process has ended). Under a full sanitizer
-  // run a close has been seen to go unanswered, the UI thread idle in its loop; it is
-  // sent again then, as a user would click again, and the test says so.
+  // run a close has been seen to go unanswered, the UI thread idle in its loop; the close
+  // then goes again to the window that bears the title now, as a window manager's would,
+  // and the test says what it saw.
   void closeAndAwaitTheEnd(Process& p, Window window, const SimFiles& files) {
+    std::string seen;
     for (int click = 1; click <= 4; ++click) {
+      const Window now = x11_->findWindow(kTitle);
+      seen += fmt::format("close {}: window {:#x}, first found {:#x}\n", click, now, window);
+      if (now != 0) window = now;
       ASSERT_TRUE(x11_->closeWindow(window));
       if (waitUntil(
               [&] {
                 return files.eventText().find("\nexit\n") != std::string::npos || !p.running();
               },
               std::chrono::seconds(5))) {
-        if (click > 1) RecordProperty("close_clicks", click);
+        if (click > 1) {
+          RecordProperty("close_clicks", click);
+          std::cerr << seen;
+        }
         return;
       }
       std::cerr << "the window's close was not taken in after 5 s; closing it again\n";
     }
     ADD_FAILURE() << "four closes of the window were not taken in\n"
-                  << support::describe(p.wait(std::chrono::milliseconds(1)));
+                  << seen << support::describe(p.wait(std::chrono::milliseconds(1)));
   }
 
   static fs::path artifact(std::string_view name) {
