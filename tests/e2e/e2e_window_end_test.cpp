@@ -5,16 +5,14 @@
 // one that goes later ends the run. Either way: status 0, "Приложение закрыто" last, the
 // sensor closed and its library shut down once.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <optional>
 #include <thread>
 
 #include "e2e/e2e_support.h"
+#include "support/fake_compositor.h"
 
 namespace ferolt::e2e {
 namespace {
@@ -174,45 +172,14 @@ INSTANTIATE_TEST_SUITE_P(Moments, XServerGoneDuringStartUp,
                            return "At" + std::to_string(test.param.count()) + "ms";
                          });
 
-// A compositor on its way out: its socket takes each connection and closes it at once.
-class ClosingCompositor {
- public:
-  explicit ClosingCompositor(const fs::path& socket) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    thread_ = std::thread([this] {
-      for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        ::close(client);
-        ++connections;
-      }
-    });
-  }
-  ~ClosingCompositor() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-    thread_.join();
-    ::close(listener_);
-  }
-  ClosingCompositor(const ClosingCompositor&) = delete;
-  ClosingCompositor& operator=(const ClosingCompositor&) = delete;
-
-  std::atomic<int> connections{0};
-
- private:
-  int listener_ = -1;
-  std::thread thread_;
-};
-
 TEST(WaylandGoneDuringStartUp, ASocketThatClosesEachConnectionFailsTheWindowBuild) {
   useZone();
   TempDir dir;
   TempDir runtime;
   TempDir emptyBin;
   fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-  ClosingCompositor compositor(runtime.file("wayland-closing"));
+  support::FakeCompositor compositor(runtime.file("wayland-closing").string(), false);
+  ASSERT_TRUE(compositor.ok());
   SimFiles sim(dir);
   sim.sensorReportingEvery(100);
   ProcessOptions options = windowRun(sim, dir.file("logs"));

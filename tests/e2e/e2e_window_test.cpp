@@ -290,6 +290,11 @@ class WindowMode : public ::testing::Test {
 
   void expectShutDown(Process& p) { expectWindowRunShutDown(p, sim, dir.file("logs")); }
 
+  // The run has taken a close in once the sensor library is shut down, or it has ended.
+  static bool runTookTheClose(Process& p, const SimFiles& files) {
+    return files.eventText().find("\nexit\n") != std::string::npos || !p.running();
+  }
+
   // Closes the window as its close button does, and waits until the run has taken it in
   // (the sensor library is shut down, or the process has ended). Under a full sanitizer
   // run a close has been seen to go unanswered, the UI thread idle in its loop; the close
@@ -302,11 +307,7 @@ class WindowMode : public ::testing::Test {
       seen += fmt::format("close {}: window {:#x}, first found {:#x}\n", click, now, window);
       if (now != 0) window = now;
       ASSERT_TRUE(x11_->closeWindow(window));
-      if (waitUntil(
-              [&] {
-                return files.eventText().find("\nexit\n") != std::string::npos || !p.running();
-              },
-              std::chrono::seconds(5))) {
+      if (waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5))) {
         if (click > 1) {
           RecordProperty("close_clicks", click);
           std::cerr << seen;
@@ -427,9 +428,8 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
     ASSERT_TRUE(x11_->closeWindow(window));
     // The library is shut down right after the search has ended; what follows (the
     // console's grace, a sanitizer's leak check) is not the search's time.
-    const bool takenIn = waitUntil(
-        [&] { return files.eventText().find("\nexit\n") != std::string::npos || !p.running(); },
-        std::chrono::seconds(5));
+    const bool takenIn =
+        waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5));
     const auto searchEnded = std::chrono::steady_clock::now() - closed;
     if (!takenIn) {
       // A close that never reached the window says nothing of the search's pause.

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "missing_component.h"
+#include "support/fake_compositor.h"
 #include "support/temp_dir.h"
 #include "ui/ui.h"
 
@@ -39,39 +38,6 @@ std::string unusedDisplay() {
   }
 }
 
-// A Wayland socket stand-in: each connection it takes gets `answer` after the client's
-// first request (none: closed at once, as by a compositor going away).
-class FakeCompositor {
- public:
-  FakeCompositor(const std::string& path, bool answers) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, answers] {
-      for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(client)) {
-        char request[12];
-        if (answers && ::recv(client, request, sizeof request, MSG_WAITALL) == sizeof request) {
-          (void)::send(client, request, sizeof request, MSG_NOSIGNAL);
-        }
-      }
-    });
-  }
-  ~FakeCompositor() {
-    ::shutdown(listener_, SHUT_RDWR);  // ends the accept
-    thread_.join();
-    ::close(listener_);
-  }
-  FakeCompositor(const FakeCompositor&) = delete;
-  FakeCompositor& operator=(const FakeCompositor&) = delete;
-
- private:
-  int listener_ = -1;
-  std::thread thread_;
-};
-
 // A runtime directory with two Wayland sockets, one that answers and one that closes each
 // connection, and two plugin directories: "built" holds a real platform plugin whose file
 // name names none of the platforms it declares, as Qt 6's own libqwayland-generic.so
@@ -87,9 +53,10 @@ class ProbeDirs {
     for (const char* name : {"xcb", "wayland", "offscreen", "minimal"}) {
       std::ofstream(plugins("decoys") + "/libq" + name + ".so");
     }
-    compositors_.push_back(std::make_unique<FakeCompositor>(socketPath(), true));
+    compositors_.push_back(std::make_unique<support::FakeCompositor>(socketPath(), true));
     compositors_.push_back(
-        std::make_unique<FakeCompositor>(runtimeDir() + "/wayland-closing", false));
+        std::make_unique<support::FakeCompositor>(runtimeDir() + "/wayland-closing", false));
+    for (const auto& compositor : compositors_) EXPECT_TRUE(compositor->ok());
   }
 
   std::string runtimeDir() const { return root_ + "/run"; }
@@ -99,7 +66,7 @@ class ProbeDirs {
  private:
   support::TempDir dir_;
   const std::string root_ = dir_.path().string();
-  std::vector<std::unique_ptr<FakeCompositor>> compositors_;
+  std::vector<std::unique_ptr<support::FakeCompositor>> compositors_;
 };
 
 struct ProbeCase {
