@@ -146,27 +146,23 @@ class X11 {
     if (lib_ != nullptr) ::dlclose(lib_);
   }
 
-  // The viewable top-level window whose title is `title`, or 0.
-  Window findWindow(std::string_view title) {
-    Window rootReturn = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (queryTree(dpy_, defaultRoot(dpy_), &rootReturn, &parent, &children, &count) == 0) {
-      return 0;
+  // The viewable top-level window whose title is `title` and whose _NET_WM_PID is `pid`,
+  // or 0.
+  Window findWindow(std::string_view title, pid_t pid) {
+    for (const TopLevel& t : topLevels()) {
+      if (t.viewable && t.title == title && t.pid == pid) return t.id;
     }
-    Window found = 0;
-    const Atom netName = internAtom(dpy_, "_NET_WM_NAME", 0);
-    const Atom utf8 = internAtom(dpy_, "UTF8_STRING", 0);
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes attributes{};
-      if (getAttributes(dpy_, children[i], &attributes) == 0 ||
-          attributes.map_state != IsViewable) {
-        continue;
-      }
-      if (textProperty(children[i], netName, utf8) == title) found = children[i];
+    return 0;
+  }
+
+  // Every top-level window: id, whether it is viewable, title and owner's pid.
+  std::string describeWindows() {
+    std::string out;
+    for (const TopLevel& t : topLevels()) {
+      out += fmt::format("window {:#x}{}, title \"{}\", pid {}\n", t.id,
+                         t.viewable ? "" : " (not viewable)", t.title, t.pid);
     }
-    if (children != nullptr) free(children);
-    return found;
+    return out;
   }
 
   // What the close button of a window manager sends.
@@ -209,6 +205,51 @@ class X11 {
 
  private:
   X11() = default;
+
+  struct TopLevel {
+    Window id = 0;
+    bool viewable = false;
+    std::string title;
+    long pid = 0;
+  };
+
+  std::vector<TopLevel> topLevels() {
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<TopLevel> out;
+    if (queryTree(dpy_, defaultRoot(dpy_), &rootReturn, &parent, &children, &count) == 0) {
+      return out;
+    }
+    const Atom netName = internAtom(dpy_, "_NET_WM_NAME", 0);
+    const Atom netPid = internAtom(dpy_, "_NET_WM_PID", 0);
+    const Atom utf8 = internAtom(dpy_, "UTF8_STRING", 0);
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (getAttributes(dpy_, children[i], &attributes) == 0) continue;
+      const std::string title = textProperty(children[i], netName, utf8);
+      if (title.empty()) continue;
+      out.push_back({children[i], attributes.map_state == IsViewable, title,
+                     cardinalProperty(children[i], netPid)});
+    }
+    if (children != nullptr) free(children);
+    return out;
+  }
+
+  long cardinalProperty(Window w, Atom property) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (getProperty(dpy_, w, property, 0, 1, 0, XA_CARDINAL, &actualType, &format, &items, &after,
+                    &data) != Success ||
+        data == nullptr) {
+      return 0;
+    }
+    const long value = items == 1 && format == 32 ? *reinterpret_cast<long*>(data) : 0;
+    free(data);
+    return value;
+  }
 
   std::string textProperty(Window w, Atom property, Atom type) {
     Atom actualType = 0;
@@ -282,9 +323,9 @@ class WindowMode : public ::testing::Test {
 
   Window waitForWindow(Process& p) {
     Window w = 0;
-    EXPECT_TRUE(
-        waitUntil([&] { return (w = x11_->findWindow(kTitle)) != 0 || !p.running(); }, kWait))
-        << p.out() << p.err();
+    EXPECT_TRUE(waitUntil(
+        [&] { return (w = x11_->findWindow(kTitle, p.pid())) != 0 || !p.running(); }, kWait))
+        << x11_->describeWindows() << p.out() << p.err();
     return w;
   }
 
@@ -298,13 +339,15 @@ class WindowMode : public ::testing::Test {
   // Closes the window as its close button does, and waits until the run has taken it in
   // (the sensor library is shut down, or the process has ended). Under a full sanitizer
   // run a close has been seen to go unanswered, the UI thread idle in its loop; the close
-  // then goes again to the window that bears the title now, as a window manager's would,
-  // and the test says what it saw.
+  // then goes again to the run's window as it is now, as a window manager's would, and the
+  // test says which windows the display had.
   void closeAndAwaitTheEnd(Process& p, Window window, const SimFiles& files) {
     std::string seen;
     for (int click = 1; click <= 4; ++click) {
-      const Window now = x11_->findWindow(kTitle);
-      seen += fmt::format("close {}: window {:#x}, first found {:#x}\n", click, now, window);
+      const Window now = x11_->findWindow(kTitle, p.pid());
+      seen +=
+          fmt::format("close {}: the run's window {:#x}, first found {:#x}; on the display:\n{}",
+                      click, now, window, x11_->describeWindows());
       if (now != 0) window = now;
       ASSERT_TRUE(x11_->closeWindow(window));
       if (waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5))) {
