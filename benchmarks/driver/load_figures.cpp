@@ -1,18 +1,20 @@
 // At the physical limit: the sensor sends a measurement every millisecond. The monitor
 // runs in console mode with a log period of 1 s and a cloud recorder (1 s) posting to a
-// local server; the bare reader reads the same reports and nothing else. Both run side by
-// side, and once the sensor has been open for a second their CPU clocks and the sensor's
-// delivered-report counts are read together every second for 30 s (a `dump` step writes
-// the counts). In each interval the difference of the two per-report costs is the
-// monitor's extra work per report; the figure is the median of the thirty, so that a
-// burst of the machine's own load in a few intervals does not make the figure. Each report
-// wakes each recorder, so its target rests on what a thread wake-up costs this machine,
-// measured beside them through the same thirty seconds, one round a second: the machine's
-// own load moves the baseline as it moves the figure.
+// local server. Two baselines read the same reports: the bare reader does nothing else,
+// the waking reader also wakes two sleeping threads per report, as the monitor's reading
+// loop wakes its two recorders. All three run side by side, and once the sensors have been
+// open for a second their CPU clocks and delivered-report counts are read together every
+// half second for 30 s (a `dump` step writes the counts), in rounds of three intervals
+// over which each program runs once on each pair of processors. The figure is, round by
+// round, the monitor's CPU per report over the waking reader's, so that a burst of the
+// machine's own load or a slower processor moves the figure and its baseline alike; its
+// median, so that a few such rounds do not make it.
 #include <fmt/format.h>
 #include <sched.h>
 
-#include <functional>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "figures.h"
@@ -21,14 +23,18 @@
 namespace ferolt::bench {
 namespace {
 
-constexpr auto kInterval = std::chrono::seconds(1);
-constexpr int kIntervals = 30;
+constexpr auto kInterval = std::chrono::milliseconds(500);
+constexpr int kIntervals = 60;
+// A round: as many intervals as there are programs, one on each pair of processors.
+constexpr std::size_t kRoundIntervals = 3;
 // The monitor's run has two: the log and the cloud recorder.
 constexpr int kRecorders = 2;
-// The wake-up baseline: rounds of two blocks of this many 1 ms ticks, one round a second
-// through the intervals.
-constexpr int kWakeRounds = kIntervals;
-constexpr int kWakeTicks = 500;
+// The monitor's own work per report (decoding, storing, the recorders' bookkeeping, the
+// log line and cloud post of each second spread over its reports) against one thread
+// wake-up of the same run: well under one, so that a wake-up or more added per report
+// fails the row, while the run-to-run spread of a correct monitor (a tenth to a third of a
+// wake-up on a shared virtual machine) passes it.
+constexpr double kOwnWorkInWakeUps = 0.75;
 
 struct Mark {
   std::chrono::nanoseconds cpu{0};
@@ -55,29 +61,35 @@ std::optional<double> cpuPerReportUs(const Mark& from, const Mark& to) {
          static_cast<double>(reports);
 }
 
-// The three programs measured side by side each get two processors of their own where the
-// machine has six: what a wake-up costs depends on whether the woken thread shares the
-// waker's processor, so each program's threads should be spread alike. `slot` 0, 1 or 2.
-// A started process keeps the processors of the thread that started it.
-template <class Start>
-auto onProcessorPair(int slot, Start start) {
-  cpu_set_t before;
-  CPU_ZERO(&before);
-  const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0 && CPU_COUNT(&before) >= 6;
-  if (pin) {
-    cpu_set_t pair;
-    CPU_ZERO(&pair);
-    int seen = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &before)) continue;
-      if (seen / 2 == slot) CPU_SET(cpu, &pair);
-      ++seen;
-    }
-    (void)::sched_setaffinity(0, sizeof pair, &pair);
+// The three programs measured side by side each run on two processors of their own where
+// the machine has six: what a wake-up costs depends on whether the woken thread shares the
+// waker's processor, so each program's threads are spread alike. Processors of a virtual
+// machine differ, and the difference lasts (other guests on the host's cores), so the
+// programs change pairs every interval, in turn: over a round of three intervals each has
+// run on every pair once. Empty where the machine has fewer than six.
+std::vector<cpu_set_t> processorPairs() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 6) return {};
+  std::vector<cpu_set_t> pairs(3);
+  for (cpu_set_t& pair : pairs) CPU_ZERO(&pair);
+  int seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && seen < 6; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, &pairs[seen / 2]);
+    ++seen;
   }
-  auto started = start();
-  if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
-  return started;
+  return pairs;
+}
+
+// Moves every thread of process `pid` to `processors`; new threads inherit them.
+void moveProcess(pid_t pid, const cpu_set_t& processors) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+    (void)::sched_setaffinity(tid, sizeof processors, &processors);
+  }
 }
 
 // A program reading the 1 kHz sensor, started and with the sensor open.
@@ -115,70 +127,37 @@ LimitEnd endAtLimit(SimRun& run) {
   return result;
 }
 
-// The monitor's own work per report, in us, interval by interval, from marks of both
-// programs taken together.
-struct PerReport {
-  std::vector<double> extrasUs;
-  double monitorUs = 0;  // over the whole window
-  double bareUs = 0;
-  long reports = 0;
-  double seconds = 0;
-};
-
-Result<PerReport> perReport(const std::vector<Mark>& monitor, const std::vector<Mark>& bare) {
-  PerReport out;
-  for (std::size_t i = 1; i < monitor.size(); ++i) {
-    const auto m = cpuPerReportUs(monitor[i - 1], monitor[i]);
-    const auto r = cpuPerReportUs(bare[i - 1], bare[i]);
-    if (!m || !r) return Error(fmt::format("no report was read in interval {}", i));
-    out.extrasUs.push_back(*m - *r);
+// CPU per report of a program in each round, from marks taken together.
+Result<std::vector<double>> perRound(const std::vector<Mark>& marks) {
+  std::vector<double> out;
+  for (std::size_t i = kRoundIntervals; i < marks.size(); i += kRoundIntervals) {
+    const auto us = cpuPerReportUs(marks[i - kRoundIntervals], marks[i]);
+    if (!us) return Error(fmt::format("no report was read in round {}", i / kRoundIntervals));
+    out.push_back(*us);
   }
-  out.monitorUs = cpuPerReportUs(monitor.front(), monitor.back()).value_or(0);
-  out.bareUs = cpuPerReportUs(bare.front(), bare.back()).value_or(0);
-  out.reports = monitor.back().delivered - monitor.front().delivered;
-  out.seconds = std::chrono::duration<double>(monitor.back().at - monitor.front().at).count();
   return out;
 }
 
-// CPU time of one thread wake-up, paid as a recorder pays it (ferolt-wake-cost), in us:
-// the median of the rounds, with the lowest, the highest and the middle half.
-struct WakeUpCost {
-  double medianUs = 0;
-  double lowUs = 0;
-  double highUs = 0;
-  double lowerQuartileUs = 0;
-  double upperQuartileUs = 0;
-};
-
-// Starts ferolt-wake-cost; it runs for about as long as the intervals.
-Result<support::Process> startWakeUpCost(Bench& b) {
-  support::ProcessOptions options;
-  options.program = FEROLT_WAKE_COST;
-  options.args = {std::to_string(kRecorders), std::to_string(kWakeTicks),
-                  std::to_string(kWakeRounds)};
-  options.preloadSim = false;
-  options.stdoutPath = b.workDir / "wake-cost.stdout";
-  options.stderrPath = b.workDir / "wake-cost.stderr";
-  return support::Process::start(options);
+// a[i] - b[i] for each interval.
+std::vector<double> minus(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] - b[i]);
+  return out;
 }
 
-Result<WakeUpCost> wakeUpCostOf(support::Process& child, Bench& b) {
-  const support::ExitStatus end = child.wait(std::chrono::minutes(1));
-  const std::vector<double> ns =
-      numbersAfter(support::fileTail(b.workDir / "wake-cost.stdout", 1 << 16), "wakeup_ns");
-  if (!end.exitedCleanly() || ns.size() != kWakeRounds) {
-    return Error("wake-up baseline: " + describe(end) + ": " +
-                 support::fileTail(b.workDir / "wake-cost.stderr"));
-  }
-  return WakeUpCost{median(ns) / 1000, percentile(ns, 0) / 1000, percentile(ns, 100) / 1000,
-                    percentile(ns, 25) / 1000, percentile(ns, 75) / 1000};
+// "median m, lowest to highest (middle half)" of per-interval figures, in us.
+std::string spread(const std::vector<double>& us) {
+  return fmt::format("median {:.2f}, {:.2f} to {:.2f} (middle half {:.2f} to {:.2f})", median(us),
+                     percentile(us, 0), percentile(us, 100), percentile(us, 25),
+                     percentile(us, 75));
 }
 
 }  // namespace
 
 void measureAtLimit(Bench& b) {
-  const std::string cpuFigure = "CPU per report at 1 kHz, over bare reader";
-  const std::string cpuTarget = fmt::format("<= {} x wake-up + 3 us", kRecorders);
+  const std::string cpuFigure =
+      fmt::format("CPU per report at 1 kHz, over a reader waking {} threads", kRecorders);
+  const std::string cpuTarget = fmt::format("<= {} x one wake-up", kOwnWorkInWakeUps);
   const std::string lostFigure = "reports lost at 1 kHz";
   const std::string lostTarget = "0";
   const std::string rssFigure = "console peak RSS";
@@ -193,72 +172,81 @@ void measureAtLimit(Bench& b) {
     }
     return;
   }
-  // The monitor, the bare reader and the wake-up baseline side by side through the same
-  // intervals, so that a change in the machine's load falls on all three alike.
+  // The monitor and both readers side by side through the same intervals, so that a
+  // change in the machine's load falls on all three alike.
   const std::string logDir = (b.workDir / "limit-monitor" / "logs").string();
-  auto monitor = onProcessorPair(0, [&] {
-    return startAtLimit(b, "limit-monitor", FEROLT_BINARY,
-                        {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
-                         "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
-  });
-  auto bare =
-      onProcessorPair(1, [&] { return startAtLimit(b, "limit-bare", FEROLT_BARE_READER, {}); });
-  std::optional<Result<support::Process>> wakeRun;
-  if (monitor && bare) wakeRun.emplace(onProcessorPair(2, [&] { return startWakeUpCost(b); }));
-  Result<PerReport> costs = Error("not run");
-  if (!monitor || !bare) {
-    costs = !monitor ? monitor.error() : bare.error();
+  auto monitor = startAtLimit(b, "limit-monitor", FEROLT_BINARY,
+                              {"-cli", "-path", logDir, "-period", "1", "-cloud-period", "1",
+                               "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
+  auto bare = startAtLimit(b, "limit-bare", FEROLT_BARE_READER, {});
+  auto waking = startAtLimit(b, "limit-waking", FEROLT_BARE_READER, {std::to_string(kRecorders)});
+  // Per interval: the monitor's, the bare reader's and the waking reader's CPU per report.
+  Result<std::array<std::vector<double>, 3>> costs = Error("not run");
+  if (!monitor || !bare || !waking) {
+    costs = !monitor ? monitor.error() : !bare ? bare.error() : waking.error();
   } else {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<Mark> monitorMarks, bareMarks;
+    std::array<SimRun*, 3> runs{monitor.value().get(), bare.value().get(), waking.value().get()};
+    const std::vector<cpu_set_t> pairs = processorPairs();
+    std::array<std::vector<Mark>, 3> marks;
     const Steady::time_point from = Steady::now();
     Status failed;
     for (int i = 0; i <= kIntervals && !failed; ++i) {
       std::this_thread::sleep_until(from + i * kInterval);
-      auto m = mark(*monitor.value());
-      auto r = mark(*bare.value());
-      if (!m || !r) {
-        failed = !m ? m.error() : r.error();
-      } else {
-        monitorMarks.push_back(m.value());
-        bareMarks.push_back(r.value());
+      for (std::size_t p = 0; p < runs.size() && !failed; ++p) {
+        auto m = mark(*runs[p]);
+        if (m) {
+          marks[p].push_back(m.value());
+        } else {
+          failed = m.error();
+        }
+      }
+      for (std::size_t p = 0; p < runs.size() && !pairs.empty(); ++p) {
+        moveProcess(runs[p]->child().pid(), pairs[(i + p) % pairs.size()]);
       }
     }
-    costs = failed ? Result<PerReport>(*failed) : perReport(monitorMarks, bareMarks);
+    std::array<std::vector<double>, 3> perReport;
+    for (std::size_t p = 0; p < runs.size() && !failed; ++p) {
+      auto us = perRound(marks[p]);
+      if (us) {
+        perReport[p] = std::move(us).value();
+      } else {
+        failed = us.error();
+      }
+    }
+    costs = failed ? Result<std::array<std::vector<double>, 3>>(*failed) : perReport;
   }
-  Result<WakeUpCost> wake = Error("not run");
-  if (wakeRun) wake = *wakeRun ? wakeUpCostOf(wakeRun->value(), b) : wakeRun->error();
   std::optional<LimitEnd> monitorEnd;
   if (monitor) monitorEnd = endAtLimit(*monitor.value());
   if (bare) (void)endAtLimit(*bare.value());
+  if (waking) (void)endAtLimit(*waking.value());
   const std::size_t posts = server.value()->requests().size();
   server.value()->stop();
 
-  if (!costs || !wake) {
-    b.table.fail(kCpuPerReportRow, cpuFigure, cpuTarget,
-                 !costs ? costs.error().text() : wake.error().text());
+  if (!costs) {
+    b.table.fail(kCpuPerReportRow, cpuFigure, cpuTarget, costs.error().text());
   } else {
-    const PerReport& c = costs.value();
-    const WakeUpCost& w = wake.value();
-    const double extra = median(c.extrasUs);
-    const double target = kRecorders * w.medianUs + 3.0;
+    const auto& [monitorUs, bareUs, wakingUs] = costs.value();
+    // Round by round, so that a burst of load moves the figure and its baseline alike; the
+    // median, so that a few such rounds do not make it.
+    const std::vector<double> overWaking = minus(monitorUs, wakingUs);
+    std::vector<double> wakeUpUs;
+    for (double d : minus(wakingUs, bareUs)) wakeUpUs.push_back(d / kRecorders);
+    const double figure = median(overWaking);
+    const double wakeUp = median(wakeUpUs);
+    const double target = kOwnWorkInWakeUps * wakeUp;
     b.table.add(
-        {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", extra),
-         fmt::format("<= {} x {:.2f} + 3 = {:.2f} us", kRecorders, w.medianUs, target),
-         extra <= target,
-         fmt::format("median of {} intervals of {} s, {:.2f} to {:.2f} us (middle half {:.2f} "
-                     "to {:.2f}); over the whole window monitor {:.2f} us/report ({} reports in "
-                     "{:.1f} s, {} cloud posts), bare reader {:.2f} us/report; extra {:.2f} % of "
-                     "a core at 1000 reports/s. Baseline, a thread wake-up measured beside them "
-                     "through the same window (ferolt-wake-cost: a reader woken each 1 ms wakes "
-                     "{} sleeping threads, CPU of reader and sleepers against quiet blocks): "
-                     "median {:.2f} us of {} rounds, {:.2f} to {:.2f} (middle half {:.2f} to "
-                     "{:.2f})",
-                     kIntervals, kInterval.count(), percentile(c.extrasUs, 0),
-                     percentile(c.extrasUs, 100), percentile(c.extrasUs, 25),
-                     percentile(c.extrasUs, 75), c.monitorUs, c.reports, c.seconds, posts, c.bareUs,
-                     extra / 10.0, kRecorders, w.medianUs, kWakeRounds, w.lowUs, w.highUs,
-                     w.lowerQuartileUs, w.upperQuartileUs)});
+        {kCpuPerReportRow, cpuFigure, fmt::format("{:.2f} us", figure),
+         fmt::format("<= {} x {:.2f} = {:.2f} us", kOwnWorkInWakeUps, wakeUp, target),
+         figure <= target,
+         fmt::format("per round of {} s, {} rounds: monitor over the waking reader {}; "
+                     "monitor over the bare reader {}; one wake-up (waking reader over bare "
+                     "reader / {}) {}. CPU per report, median: monitor {:.2f}, bare reader "
+                     "{:.2f}, waking reader {:.2f} us ({} cloud posts)",
+                     std::chrono::duration<double>(kRoundIntervals * kInterval).count(),
+                     kIntervals / kRoundIntervals, spread(overWaking),
+                     spread(minus(monitorUs, bareUs)), kRecorders, spread(wakeUpUs),
+                     median(monitorUs), median(bareUs), median(wakingUs), posts)});
   }
 
   if (!monitorEnd) {

@@ -71,7 +71,8 @@ int run(int argc, char** argv) {
     measureMicro(b);
   }
   if (selection.wants("limit")) {
-    progress("sensor at 1 kHz for 30 s: the monitor, the bare reader and a wake-up baseline");
+    progress(
+        "sensor at 1 kHz for 30 s: the monitor, a bare reader and a reader waking two threads");
     measureAtLimit(b);
   }
 
