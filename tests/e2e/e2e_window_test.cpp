@@ -237,33 +237,36 @@ class X11 {
   }
 
   long cardinalProperty(Window w, Atom property) {
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (getProperty(dpy_, w, property, 0, 1, 0, XA_CARDINAL, &actualType, &format, &items, &after,
-                    &data) != Success ||
-        data == nullptr) {
-      return 0;
-    }
-    const long value = items == 1 && format == 32 ? *reinterpret_cast<long*>(data) : 0;
-    free(data);
+    long value = 0;
+    readProperty(w, property, XA_CARDINAL, 1,
+                 [&](unsigned char* data, int format, unsigned long items) {
+                   if (items == 1 && format == 32) value = *reinterpret_cast<long*>(data);
+                 });
     return value;
   }
 
   std::string textProperty(Window w, Atom property, Atom type) {
+    std::string text;
+    readProperty(w, property, type, 1024, [&](unsigned char* data, int, unsigned long items) {
+      text.assign(reinterpret_cast<const char*>(data), items);
+    });
+    return text;
+  }
+
+  // Hands a property's value (up to `length` 32-bit units) to `use`, when the window has it.
+  template <class Use>
+  void readProperty(Window w, Atom property, Atom type, long length, Use use) {
     Atom actualType = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (getProperty(dpy_, w, property, 0, 1024, 0, type, &actualType, &format, &items, &after,
+    if (getProperty(dpy_, w, property, 0, length, 0, type, &actualType, &format, &items, &after,
                     &data) != Success ||
         data == nullptr) {
-      return {};
+      return;
     }
-    std::string text(reinterpret_cast<const char*>(data), items);
+    use(data, format, items);
     free(data);
-    return text;
   }
 
   void* lib_ = nullptr;
