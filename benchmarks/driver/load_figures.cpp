@@ -138,14 +138,14 @@ Result<std::vector<double>> perRound(const std::vector<Mark>& marks) {
   return out;
 }
 
-// a[i] - b[i] for each interval.
+// a[i] - b[i] for each round.
 std::vector<double> minus(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> out;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] - b[i]);
   return out;
 }
 
-// "median m, lowest to highest (middle half)" of per-interval figures, in us.
+// "median m, lowest to highest (middle half)" of per-round figures, in us.
 std::string spread(const std::vector<double>& us) {
   return fmt::format("median {:.2f}, {:.2f} to {:.2f} (middle half {:.2f} to {:.2f})", median(us),
                      percentile(us, 0), percentile(us, 100), percentile(us, 25),
@@ -180,7 +180,7 @@ void measureAtLimit(Bench& b) {
                                "-cloud-token", benchToken(), "-cloud-url", server.value()->url()});
   auto bare = startAtLimit(b, "limit-bare", FEROLT_BARE_READER, {});
   auto waking = startAtLimit(b, "limit-waking", FEROLT_BARE_READER, {std::to_string(kRecorders)});
-  // Per interval: the monitor's, the bare reader's and the waking reader's CPU per report.
+  // Per round: the monitor's, the bare reader's and the waking reader's CPU per report.
   Result<std::array<std::vector<double>, 3>> costs = Error("not run");
   if (!monitor || !bare || !waking) {
     costs = !monitor ? monitor.error() : !bare ? bare.error() : waking.error();
