@@ -1,9 +1,8 @@
 // Window mode of the real binary on a private Xvfb display: the window shows up and the
 // run ends through the shutdown sequence when the window is closed, on SIGINT, on
 // SIGTERM and when the X server goes away; a reset announcement makes it search again
-// instead. The test talks to the X server through libX11, loaded at run time, and saves
-// a screenshot of the window.
-#include <dlfcn.h>
+// instead. The test talks to the X server as a client of its own (support::XClient) and
+// saves a screenshot of the window.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,19 +15,14 @@
 #include <optional>
 
 #include "e2e/e2e_support.h"
-
-// Last: Xlib defines macros (Status, Bool, True, ...) that nothing after it may meet.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
-#undef Bool
+#include "support/x_client.h"
 
 namespace ferolt::e2e {
 namespace {
 
 using support::waitUntil;
 using ::testing::Contains;
+using Window = support::XWindow;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
 
@@ -95,195 +89,15 @@ std::string encodePng(int width, int height, const std::string& rgb) {
   return png;
 }
 
-// --- libX11, loaded at run time -------------------------------------------------------
-
-int ignoreXError(Display*, XErrorEvent*) {
-  return 0;
+// The window's content as a PNG file.
+bool screenshot(support::XClient& x, Window w, const fs::path& file) {
+  const std::optional<support::RgbImage> image = x.capture(w);
+  if (!image) return false;
+  const std::string png = encodePng(image->width, image->height, image->rgb);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << png;
+  return fs::file_size(file) == png.size();
 }
-
-class X11 {
- public:
-  // Connects to `display`; nullopt with the reason when libX11 or the display is missing.
-  static std::unique_ptr<X11> connect(const std::string& display, std::string& why) {
-    auto x = std::unique_ptr<X11>(new X11());
-    x->lib_ = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (x->lib_ == nullptr) {
-      why = std::string("libX11 cannot be loaded: ") + ::dlerror();
-      return nullptr;
-    }
-    bool all = true;
-    auto load = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(x->lib_, name));
-      all = all && fn != nullptr;
-    };
-    load(x->openDisplay, "XOpenDisplay");
-    load(x->closeDisplay, "XCloseDisplay");
-    load(x->defaultRoot, "XDefaultRootWindow");
-    load(x->queryTree, "XQueryTree");
-    load(x->free, "XFree");
-    load(x->internAtom, "XInternAtom");
-    load(x->getProperty, "XGetWindowProperty");
-    load(x->getAttributes, "XGetWindowAttributes");
-    load(x->sendEvent, "XSendEvent");
-    load(x->sync, "XSync");
-    load(x->getImage, "XGetImage");
-    load(x->setErrorHandler, "XSetErrorHandler");
-    if (!all) {
-      why = "libX11 lacks a function";
-      return nullptr;
-    }
-    x->setErrorHandler(ignoreXError);  // a window may go away between two requests
-    x->dpy_ = x->openDisplay(display.c_str());
-    if (x->dpy_ == nullptr) {
-      why = "cannot open display " + display;
-      return nullptr;
-    }
-    return x;
-  }
-
-  ~X11() {
-    if (dpy_ != nullptr) closeDisplay(dpy_);
-    if (lib_ != nullptr) ::dlclose(lib_);
-  }
-
-  // The viewable top-level window whose title is `title` and whose _NET_WM_PID is `pid`,
-  // or 0.
-  Window findWindow(std::string_view title, pid_t pid) {
-    for (const TopLevel& t : topLevels()) {
-      if (t.viewable && t.title == title && t.pid == pid) return t.id;
-    }
-    return 0;
-  }
-
-  // Every top-level window: id, whether it is viewable, title and owner's pid.
-  std::string describeWindows() {
-    std::string out;
-    for (const TopLevel& t : topLevels()) {
-      out += fmt::format("window {:#x}{}, title \"{}\", pid {}\n", t.id,
-                         t.viewable ? "" : " (not viewable)", t.title, t.pid);
-    }
-    return out;
-  }
-
-  // What the close button of a window manager sends.
-  bool closeWindow(Window w) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = internAtom(dpy_, "WM_PROTOCOLS", 0);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(internAtom(dpy_, "WM_DELETE_WINDOW", 0));
-    event.xclient.data.l[1] = CurrentTime;
-    const bool sent = sendEvent(dpy_, w, 0, NoEventMask, &event) != 0;
-    sync(dpy_, 0);
-    return sent;
-  }
-
-  // The window's content as a PNG file.
-  bool screenshot(Window w, const fs::path& file) {
-    XWindowAttributes attributes{};
-    if (getAttributes(dpy_, w, &attributes) == 0) return false;
-    XImage* image =
-        getImage(dpy_, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-    if (image == nullptr) return false;
-    std::string rgb;
-    rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
-    for (int y = 0; y < image->height; ++y) {
-      for (int x = 0; x < image->width; ++x) {
-        const unsigned long pixel = image->f.get_pixel(image, x, y);
-        for (unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask}) {
-          rgb += static_cast<char>((pixel & mask) >> __builtin_ctzl(mask));
-        }
-      }
-    }
-    const std::string png = encodePng(image->width, image->height, rgb);
-    image->f.destroy_image(image);
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << png;
-    return fs::file_size(file) == png.size();
-  }
-
- private:
-  X11() = default;
-
-  struct TopLevel {
-    Window id = 0;
-    bool viewable = false;
-    std::string title;
-    long pid = 0;
-  };
-
-  std::vector<TopLevel> topLevels() {
-    Window rootReturn = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    std::vector<TopLevel> out;
-    if (queryTree(dpy_, defaultRoot(dpy_), &rootReturn, &parent, &children, &count) == 0) {
-      return out;
-    }
-    const Atom netName = internAtom(dpy_, "_NET_WM_NAME", 0);
-    const Atom netPid = internAtom(dpy_, "_NET_WM_PID", 0);
-    const Atom utf8 = internAtom(dpy_, "UTF8_STRING", 0);
-    for (unsigned int i = 0; i < count; ++i) {
-      XWindowAttributes attributes{};
-      if (getAttributes(dpy_, children[i], &attributes) == 0) continue;
-      const std::string title = textProperty(children[i], netName, utf8);
-      if (title.empty()) continue;
-      out.push_back({children[i], attributes.map_state == IsViewable, title,
-                     cardinalProperty(children[i], netPid)});
-    }
-    if (children != nullptr) free(children);
-    return out;
-  }
-
-  long cardinalProperty(Window w, Atom property) {
-    long value = 0;
-    readProperty(w, property, XA_CARDINAL, 1,
-                 [&](unsigned char* data, int format, unsigned long items) {
-                   if (items == 1 && format == 32) value = *reinterpret_cast<long*>(data);
-                 });
-    return value;
-  }
-
-  std::string textProperty(Window w, Atom property, Atom type) {
-    std::string text;
-    readProperty(w, property, type, 1024, [&](unsigned char* data, int, unsigned long items) {
-      text.assign(reinterpret_cast<const char*>(data), items);
-    });
-    return text;
-  }
-
-  // Hands a property's value (up to `length` 32-bit units) to `use`, when the window has it.
-  template <class Use>
-  void readProperty(Window w, Atom property, Atom type, long length, Use use) {
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (getProperty(dpy_, w, property, 0, length, 0, type, &actualType, &format, &items, &after,
-                    &data) != Success ||
-        data == nullptr) {
-      return;
-    }
-    use(data, format, items);
-    free(data);
-  }
-
-  void* lib_ = nullptr;
-  Display* dpy_ = nullptr;
-  decltype(&XOpenDisplay) openDisplay = nullptr;
-  decltype(&XCloseDisplay) closeDisplay = nullptr;
-  decltype(&XDefaultRootWindow) defaultRoot = nullptr;
-  decltype(&XQueryTree) queryTree = nullptr;
-  decltype(&XFree) free = nullptr;
-  decltype(&XInternAtom) internAtom = nullptr;
-  decltype(&XGetWindowProperty) getProperty = nullptr;
-  decltype(&XGetWindowAttributes) getAttributes = nullptr;
-  decltype(&XSendEvent) sendEvent = nullptr;
-  decltype(&XSync) sync = nullptr;
-  decltype(&XGetImage) getImage = nullptr;
-  decltype(&XSetErrorHandler) setErrorHandler = nullptr;
-};
 
 // --- the fixture: a private X server and the monitor on it -----------------------------
 
@@ -294,13 +108,13 @@ class WindowMode : public ::testing::Test {
     auto started = XServer::start("1024x768x24");
     if (!started) SKIP_WITHOUT_COMPONENT() << started.error().text();
     xserver_.emplace(std::move(started).value());
-    std::string why;
-    x11_ = X11::connect(xserver_->display(), why);
-    if (x11_ == nullptr) SKIP_WITHOUT_COMPONENT() << why;
+    auto connected = support::XClient::connect(xserver_->display());
+    if (!connected) SKIP_WITHOUT_COMPONENT() << connected.error().text();
+    x_ = std::move(connected).value();
   }
 
   void TearDown() override {
-    x11_.reset();
+    x_.reset();
     xserver_.reset();
   }
 
@@ -320,15 +134,15 @@ class WindowMode : public ::testing::Test {
 
   // The X server ends under the run, as at a logout or a crash.
   void stopXServer() {
-    x11_.reset();  // Xlib would end this process on a connection that broke
+    x_.reset();  // Xlib would end this process on a connection that broke
     ASSERT_TRUE(xserver_->stop());
   }
 
   Window waitForWindow(Process& p) {
     Window w = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] { return (w = x11_->findWindow(kTitle, p.pid())) != 0 || !p.running(); }, kWait))
-        << x11_->describeWindows() << p.out() << p.err();
+    EXPECT_TRUE(
+        waitUntil([&] { return (w = x_->windowOf(p.pid(), kTitle)) != 0 || !p.running(); }, kWait))
+        << x_->describeWindows() << p.out() << p.err();
     return w;
   }
 
@@ -347,12 +161,12 @@ class WindowMode : public ::testing::Test {
   void closeAndAwaitTheEnd(Process& p, Window window, const SimFiles& files) {
     std::string seen;
     for (int click = 1; click <= 4; ++click) {
-      const Window now = x11_->findWindow(kTitle, p.pid());
+      const Window now = x_->windowOf(p.pid(), kTitle);
       seen +=
           fmt::format("close {}: the run's window {:#x}, first found {:#x}; on the display:\n{}",
-                      click, now, window, x11_->describeWindows());
+                      click, now, window, x_->describeWindows());
       if (now != 0) window = now;
-      ASSERT_TRUE(x11_->closeWindow(window));
+      ASSERT_TRUE(x_->requestClose(window));
       if (waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5))) {
         if (click > 1) {
           RecordProperty("close_clicks", click);
@@ -372,7 +186,7 @@ class WindowMode : public ::testing::Test {
 
   TempDir dir;
   SimFiles sim{dir};
-  std::unique_ptr<X11> x11_;
+  std::unique_ptr<support::XClient> x_;
 
  private:
   std::optional<XServer> xserver_;
@@ -410,7 +224,7 @@ TEST_P(WindowEnding, EndsThroughTheShutdownSequence) {
   switch (GetParam()) {
     case Ending::CloseButton: {
       const fs::path shot = artifact("monitor-window.png");
-      EXPECT_TRUE(x11_->screenshot(window, shot)) << shot;
+      EXPECT_TRUE(screenshot(*x_, window, shot)) << shot;
       RecordProperty("screenshot", shot.string());
       ASSERT_NO_FATAL_FAILURE(closeAndAwaitTheEnd(p, window, sim));
       break;
@@ -471,7 +285,7 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
     ASSERT_TRUE(waitUntil([&] { return occurrences(files.eventText(), "enumerate") >= 2; }, kWait))
         << p.out() << p.err();
     const auto closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(x11_->closeWindow(window));
+    ASSERT_TRUE(x_->requestClose(window));
     // The library is shut down right after the search has ended; what follows (the
     // console's grace, a sanitizer's leak check) is not the search's time.
     const bool takenIn =
