@@ -246,6 +246,17 @@ TEST(SimScenarioFile, AWrongLineIsNamedAndNothingRuns) {
   EXPECT_EQ(fsim::loadScenario(missing), "cannot read " + missing);
 }
 
+// The scenario the README offers for trying the monitor without a sensor: every line is
+// valid, and a sensor that reports is there at once.
+TEST(SimScenarioFile, TheTryItScenarioLoads) {
+  fsim::reset();
+  ASSERT_EQ(fsim::loadScenario(FEROLT_TRY_IT_SCENARIO), std::nullopt);
+  const int id = fsim::findDevice("/dev/hidraw0");
+  ASSERT_GE(id, 0);
+  EXPECT_GE(fsim::queuedReads(id), 2);  // the firmware version and the first reading
+  EXPECT_GT(fsim::pendingScenarioSteps(), 0);
+}
+
 TEST(SimEventLog, EachEventIsOneLine) {
   fsim::reset();
   TempDir dir;
