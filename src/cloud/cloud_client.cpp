@@ -26,8 +26,8 @@ Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   // Every error text of a post leaves through here, whole: the reason phrase, the body
   // and libcurl's texts may all echo a secret, and may carry what would act on a terminal
   // or hide in it. Those are escaped first, then the secrets are looked for in what is
-  // written. A response's error comes already shown so (its parts are cut), and passes
-  // through unchanged but for a secret that its parts join into.
+  // written. A response's error comes so already, its parts cut before they were joined;
+  // looking at it again can only mask more.
   Status failure = exchange(deadline, sample);
   if (!failure) return std::nullopt;
   return Error(shownOutsideText(failure->text(), secrets));

@@ -50,12 +50,12 @@ Status cloudResponseError(int code, std::string_view statusText, std::string_vie
   // The form is chosen on the bytes read, before trimming: a blank body still gets ": ".
   if (body.empty()) return Error(fmt::format("cloud вернул {}", status));
   // Trimmed before it is escaped: white space that is hidden (a lone CR, U+2028) goes too.
-  const std::string_view trimmed = trimSpaceView(body.substr(0, kCloudErrorBodyLimit));
-  const std::string shownBody =
-      trimmed.empty() ? std::string()
-                      : shownOutsideText(body.substr(static_cast<std::size_t>(
-                                             trimmed.data() - body.data())),
-                                         secrets, trimmed.size());
+  const std::string_view kept = trimSpaceView(body.substr(0, kCloudErrorBodyLimit));
+  std::string shownBody;
+  if (!kept.empty()) {
+    const auto from = static_cast<std::size_t>(kept.data() - body.data());
+    shownBody = shownOutsideText(body.substr(from), secrets, kept.size());
+  }
   return Error(fmt::format("cloud вернул {}: {}", status, shownBody));
 }
 

@@ -87,6 +87,11 @@ struct Reading {
   std::string bytes;
   std::vector<std::size_t> unit;
 
+  explicit Reading(std::size_t capacity) {
+    bytes.reserve(capacity);
+    unit.reserve(capacity);
+  }
+
   void add(std::string_view text, const std::vector<Unit>& units, std::size_t index) {
     const Unit& u = units[index];
     for (std::size_t k = 0; k < u.length; ++k) {
@@ -97,13 +102,13 @@ struct Reading {
 };
 
 Reading asItStands(std::string_view text, const std::vector<Unit>& units) {
-  Reading r;
+  Reading r(text.size());
   for (std::size_t i = 0; i < units.size(); ++i) r.add(text, units, i);
   return r;
 }
 
 Reading withoutEscapes(std::string_view text, const std::vector<Unit>& units) {
-  Reading r;
+  Reading r(text.size());
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (units[i].kind == Unit::kShown) r.add(text, units, i);
   }
@@ -149,7 +154,7 @@ std::size_t skipEscapeSequence(const std::vector<Unit>& units, std::size_t i) {
 }
 
 Reading asATerminalShowsIt(std::string_view text, const std::vector<Unit>& units) {
-  Reading r;
+  Reading r(text.size());
   std::vector<std::size_t> starts;  // where each character of `r` starts in its bytes
   for (std::size_t i = 0; i < units.size();) {
     const Unit& u = units[i];
@@ -243,8 +248,8 @@ std::string scrubSecrets(std::string_view written, std::span<const std::string> 
 
 std::string shownOutsideText(std::string_view raw, std::span<const std::string> secrets,
                              std::size_t keep) {
-  // Each side is escaped alone: a CR LF or a character that the cut goes through is
-  // escaped as the kept part ends.
+  // Each side of the cut is escaped alone, so that the kept part is written as it would be
+  // without the rest (a CR LF pair or a character that the cut splits).
   const std::size_t kept = std::min(keep, raw.size());
   const std::string shown = escapeHidden(raw.substr(0, kept));
   return scrubSecrets(shown + escapeHidden(raw.substr(kept)), secrets, shown.size());

@@ -95,8 +95,7 @@ TEST(EscapeHidden, EscapesControlsAndInvisibleCharactersOnly) {
       {"\u0378\u2065\ufff0\ufdd0\ufffe\U000e0000\U000e01f0\U0010ffff",
        R"(\u0378\u2065\ufff0\ufdd0\ufffe\U000e0000\U000e01f0\U0010ffff)"},
       {"\ue000\uf8ff\U000f0000\U0010fffd", R"(\ue000\uf8ff\U000f0000\U0010fffd)"},
-      {"emoji\ufe0f, a family \U0001f468\u200d\U0001f469",
-       R"(emoji\ufe0f, a family 👨\u200d👩)"},
+      {"emoji\ufe0f, a family \U0001f468\u200d\U0001f469", R"(emoji\ufe0f, a family 👨\u200d👩)"},
       // Printable characters of any script stay, spaces and combining marks among them.
       {"\u00a0\u00ae\u200a\u2010\u202f\u3000 Ж ё 中文 한 😀 🇷🇺 e\u0301 ‰",
        "\u00a0\u00ae\u200a\u2010\u202f\u3000 Ж ё 中文 한 😀 🇷🇺 e\u0301 ‰"},
