@@ -1,6 +1,7 @@
 #include "cloud/token_scrub.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <vector>
 
@@ -71,10 +72,11 @@ std::vector<Unit> unitsOf(std::string_view text) {
       u.kind = Unit::kEscape;
     } else {
       const TextUnit t = frontUnit(rest);
-      const DecodedRune d = decodeUtf8(rest);
       u.length = t.length;
       u.kind = t.hidden ? Unit::kHidden : Unit::kShown;
-      u.value = d.length != 0 ? d.rune : static_cast<unsigned char>(rest[0]);
+      // Only what a hidden character or an ASCII one stands for matters to a terminal.
+      const auto first = static_cast<unsigned char>(rest[0]);
+      u.value = t.hidden && t.length > 1 ? decodeUtf8(rest).rune : first;
     }
     units.push_back(u);
     at += u.length;
@@ -180,16 +182,17 @@ Reading asATerminalShowsIt(std::string_view text, const std::vector<Unit>& units
   return r;
 }
 
-// A secret, lower-cased, and every piece of it that masks.
+// A secret, lower-cased, every piece of it that masks, and the bytes it is made of.
 struct SecretPieces {
   std::string lowered;
   std::size_t length = 0;
-  std::unordered_set<std::string_view> pieces;
+  std::unordered_set<std::string_view> pieces;  // views into `lowered`
+  std::array<bool, 256> bytes{};
 };
 
 std::vector<SecretPieces> piecesOf(std::span<const std::string> secrets) {
   std::vector<SecretPieces> out;
-  out.reserve(secrets.size());
+  out.reserve(secrets.size());  // the views must not move
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     SecretPieces& s = out.emplace_back();
@@ -201,6 +204,7 @@ std::vector<SecretPieces> piecesOf(std::span<const std::string> secrets) {
     for (std::size_t at = 0; at + s.length <= s.lowered.size(); ++at) {
       s.pieces.insert(std::string_view(s.lowered).substr(at, s.length));
     }
+    for (const char c : s.lowered) s.bytes[static_cast<unsigned char>(c)] = true;
   }
   return out;
 }
@@ -209,12 +213,15 @@ void markPieces(const Reading& r, const std::vector<SecretPieces>& secrets,
                 std::vector<bool>& covered) {
   const std::string_view bytes = r.bytes;
   for (const SecretPieces& s : secrets) {
-    for (std::size_t at = 0; at + s.length <= bytes.size(); ++at) {
+    // Only a run of the secret's own bytes can hold a piece of it.
+    std::size_t run = 0;
+    for (std::size_t end = 0; end < bytes.size(); ++end) {
+      run = s.bytes[static_cast<unsigned char>(bytes[end])] ? run + 1 : 0;
+      if (run < s.length) continue;
+      const std::size_t at = end + 1 - s.length;
       if (!s.pieces.contains(bytes.substr(at, s.length))) continue;
-      const std::size_t first = r.unit[at];
-      const std::size_t last = r.unit[at + s.length - 1];
-      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(first),
-                covered.begin() + static_cast<std::ptrdiff_t>(last) + 1, true);
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(r.unit[at]),
+                covered.begin() + static_cast<std::ptrdiff_t>(r.unit[end]) + 1, true);
     }
   }
 }
