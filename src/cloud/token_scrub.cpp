@@ -28,8 +28,9 @@ int hexDigit(char c) {
 }
 
 // One character of the written text: shown as it is, an escape that stands for a hidden
-// character, or a hidden character left raw. `value` is the character it is or stands for
-// (a byte that is not valid UTF-8: its value).
+// character, or a hidden character left raw. `value` is the code point an escape or a
+// hidden character stands for, else the character's first byte: a terminal's escape
+// sequences are made of ASCII and C1 controls, so nothing more is needed of it.
 struct Unit {
   enum Kind { kShown, kEscape, kHidden };
   std::size_t at = 0;
@@ -74,7 +75,6 @@ std::vector<Unit> unitsOf(std::string_view text) {
       const TextUnit t = frontUnit(rest);
       u.length = t.length;
       u.kind = t.hidden ? Unit::kHidden : Unit::kShown;
-      // Only what a hidden character or an ASCII one stands for matters to a terminal.
       const auto first = static_cast<unsigned char>(rest[0]);
       u.value = t.hidden && t.length > 1 ? decodeUtf8(rest).rune : first;
     }

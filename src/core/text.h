@@ -25,8 +25,10 @@ std::string quoteQ(std::string_view s);
 // and the log file. Hidden there are the characters a terminal acts on or may not show, as
 // Unicode classes them: the general categories Cc, Cf, Zl, Zp, Co and Cn, and the default
 // ignorable code points; tab, line feed and the carriage return of a CR LF pair excepted.
-// Lone bytes 0x80 to 0x9F that are not part of valid UTF-8 are hidden too (the C1
-// controls they would be); other invalid bytes are not.
+// The classes are utf8proc's, of the Unicode version it carries: a character that a later
+// version assigns is Cn to it until then, and shown escaped. Lone bytes 0x80 to 0x9F that
+// are not part of valid UTF-8 are hidden too (the C1 controls they would be); other
+// invalid bytes are not.
 //
 // The first character of `s`, a valid UTF-8 sequence or else one byte: its length (0 only
 // for an empty `s`) and whether it is hidden.
