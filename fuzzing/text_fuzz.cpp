@@ -1,4 +1,6 @@
 // Any bytes through the quoting, the trimming and the escaping of hidden characters.
+#include <utf8proc.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -164,9 +166,11 @@ void checkTrim(std::string_view s) {
   FUZZ_CHECK(t == expectedTrim(s), "{:?} trimmed to {:?}, not {:?}", s, t, expectedTrim(s));
 }
 
-// Whether the character at the front of `s` is one that a terminal acts on or does not
-// show; `length` gets its length. A byte that starts no valid sequence is hidden when it
-// is 0x80 to 0x9F, the C1 control it would be.
+// Whether the character at the front of `s` is one that a terminal acts on or may not
+// show, as Unicode classes it (general categories Cc, Cf, Zl, Zp, Co, Cn and the default
+// ignorable code points, which utf8proc marks where assigned); `length` gets its length.
+// A byte that starts no valid sequence is hidden when it is 0x80 to 0x9F, the C1 control
+// it would be.
 bool hiddenAtFront(std::string_view s, std::size_t& length) {
   const auto r = readRune(s);
   if (!r) {
@@ -176,10 +180,12 @@ bool hiddenAtFront(std::string_view s, std::size_t& length) {
   }
   length = r->length;
   const char32_t v = r->value;
-  if (v < 0x20) return v != '\t' && v != '\n' && !(v == '\r' && s.size() > 1 && s[1] == '\n');
-  return (v >= 0x7F && v <= 0x9F) || v == 0xAD || (v >= 0x200B && v <= 0x200F) ||
-         (v >= 0x202A && v <= 0x202E) || (v >= 0x2060 && v <= 0x2064) ||
-         (v >= 0x2066 && v <= 0x2069) || v == 0xFEFF;
+  if (v == '\t' || v == '\n' || (v == '\r' && s.size() > 1 && s[1] == '\n')) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(v));
+  const auto c = static_cast<utf8proc_category_t>(p->category);
+  return c == UTF8PROC_CATEGORY_CC || c == UTF8PROC_CATEGORY_CF || c == UTF8PROC_CATEGORY_ZL ||
+         c == UTF8PROC_CATEGORY_ZP || c == UTF8PROC_CATEGORY_CO || c == UTF8PROC_CATEGORY_CN ||
+         p->ignorable;
 }
 
 bool holdsHidden(std::string_view s) {

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cloud/cloud_payload.h"
 #include "cloud/cloud_response.h"
 #include "cloud/cloud_settings.h"
+#include "cloud/cloud_url.h"
 #include "cloud/token_scrub.h"
-#include "core/text.h"
 
 namespace ferolt {
 
@@ -16,15 +17,20 @@ CloudClient::CloudClient(std::string endpointUrl, std::string writeToken,
                          std::unique_ptr<HttpClient> httpClient)
     : endpoint(std::move(endpointUrl)),
       token(std::move(writeToken)),
-      client(std::move(httpClient)) {}
+      client(std::move(httpClient)),
+      secrets(urlPasswords(endpoint)) {
+  secrets.insert(secrets.begin(), token);
+}
 
 Status CloudClient::PostSample(DeadlineContext deadline, SensorSample sample) {
   // Every error text of a post leaves through here, whole: the reason phrase, the body
-  // and libcurl's texts may all echo the token, and may carry what would act on a
-  // terminal or hide in it. The token is looked for first, then those are escaped.
+  // and libcurl's texts may all echo a secret, and may carry what would act on a terminal
+  // or hide in it. Those are escaped first, then the secrets are looked for in what is
+  // written. A response's error comes so already, its parts cut before they were joined;
+  // looking at it again can only mask more.
   Status failure = exchange(deadline, sample);
   if (!failure) return std::nullopt;
-  return Error(escapeHidden(scrubToken(failure->text(), token)));
+  return Error(shownOutsideText(failure->text(), secrets));
 }
 
 Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
@@ -36,14 +42,15 @@ Status CloudClient::exchange(DeadlineContext deadline, SensorSample sample) {
   if (Status s = client->preparePost(endpoint, headers, body.value(), deadline.deadline())) {
     return Error::wrap("ошибка создания cloud request", *s);
   }
-  // A token that the body's limit cuts through is scrubbed before the cut: the bytes read
+  // A secret that the body's limit cuts through is masked before the cut: the bytes read
   // past the limit show where it goes on. The reason phrase is kept whole until its cut.
-  Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit + token.size());
+  std::size_t longest = 0;
+  for (const std::string& s : secrets) longest = std::max(longest, s.size());
+  Result<HttpClient::Response> response = client->perform(kCloudErrorBodyLimit + longest);
   if (!response) return Error::wrap("ошибка cloud request", response.error());
 
   const HttpClient::Response& r = response.value();
-  return cloudResponseError(r.code, scrubToken(r.statusText, token, kCloudStatusTextLimit),
-                            scrubToken(r.body, token, kCloudErrorBodyLimit));
+  return cloudResponseError(r.code, r.statusText, r.body, secrets);
 }
 
 Status CloudClient::PostSampleWithTimeout(SensorSample sample) {

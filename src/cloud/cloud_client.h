@@ -2,12 +2,14 @@
 // Made once at start-up by NewCloudClient, then used only by the cloud recorder's thread,
 // one post at a time (its HTTP client is not thread-safe). Never changed, never closed.
 // The token goes only into the Authorization header: never into a log or an error text,
-// not even where the service or libcurl echo it (see PostSample).
+// not even where the service or libcurl echo it (see PostSample); nor does the password of
+// the endpoint's user information.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud_response.h"
 #include "cloud/cloud_upload.h"
@@ -31,12 +33,14 @@ class CloudClient {
   const std::string& endpointUrl() const { return endpoint; }
 
  private:
-  // PostSample before its error text is scrubbed of the token.
+  // PostSample before its error text is escaped and scrubbed.
   Status exchange(DeadlineContext deadline, SensorSample sample);
 
   std::string endpoint;
   std::string token;
   std::unique_ptr<HttpClient> client;
+  // What no error text may show: the token and the forms of the endpoint's password.
+  std::vector<std::string> secrets;
 };
 
 // Checks the device id, then the token, then the base URL (the first failure is returned

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/token_scrub.h"
 #include "core/text.h"
 
 namespace ferolt {
@@ -42,12 +43,22 @@ std::string statusTextFor(int code, std::string_view reason) {
   return text;
 }
 
-Status cloudResponseError(int code, std::string_view statusText, std::string_view body) {
+Status cloudResponseError(int code, std::string_view statusText, std::string_view body,
+                          std::span<const std::string> secrets) {
   if (code >= 200 && code <= 299) return std::nullopt;
+  const std::string status = shownOutsideText(statusText, secrets, kCloudStatusTextLimit);
   // The form is chosen on the bytes read, before trimming: a blank body still gets ": ".
-  if (body.empty()) return Error(fmt::format("cloud вернул {}", statusText));
-  return Error(fmt::format("cloud вернул {}: {}", statusText, trimSpace(body)));
+  if (body.empty()) return Error(fmt::format("cloud вернул {}", status));
+  // Trimmed before it is escaped: white space that is hidden (a lone CR, U+2028) goes too.
+  const std::string_view kept = trimSpaceView(body.substr(0, kCloudErrorBodyLimit));
+  std::string shownBody;
+  if (!kept.empty()) {
+    const auto from = static_cast<std::size_t>(kept.data() - body.data());
+    shownBody = shownOutsideText(body.substr(from), secrets, kept.size());
+  }
+  return Error(fmt::format("cloud вернул {}: {}", status, shownBody));
 }
+
 std::string_view standardReasonPhrase(int code) {
   switch (code) {
     case 100:

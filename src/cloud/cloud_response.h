@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,11 @@ std::string statusTextFor(int code, std::string_view reason);
 std::string_view standardReasonPhrase(int code);
 
 // None for a status from 200 to 299; else "cloud вернул %s" or, when body bytes were
-// read, "cloud вернул %s: %s" with the body trimmed.
-Status cloudResponseError(int code, std::string_view statusText, std::string_view body);
+// read, "cloud вернул %s: %s": the status text cut at kCloudStatusTextLimit bytes and the
+// body at kCloudErrorBodyLimit, then trimmed, each shown as text from outside is
+// (shownOutsideText: hidden characters escaped, `secrets` masked). The bytes past a cut
+// are only read to recognise a secret that the cut goes through.
+Status cloudResponseError(int code, std::string_view statusText, std::string_view body,
+                          std::span<const std::string> secrets = {});
 
 }  // namespace ferolt

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace ferolt {
 namespace {
 
@@ -13,6 +15,12 @@ bool isDigit(unsigned char c) {
 }
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+int hexValue(char c) {
+  if (isDigit(static_cast<unsigned char>(c))) return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 char toLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -233,17 +241,53 @@ std::string ParsedUrl::hostAndPathUrl() const {
   return out;
 }
 
-std::string maskUrlPassword(std::string_view url) {
+namespace {
+
+struct Span {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+// Where the password of `url`'s user information stands; nothing without one.
+std::optional<Span> passwordSpan(std::string_view url) {
   const std::size_t slashes = url.find("://");
-  if (slashes == std::string_view::npos) return std::string(url);
+  if (slashes == std::string_view::npos) return std::nullopt;
   const std::size_t start = slashes + 3;
   const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
   const std::size_t at = authority.rfind('@');
   const std::size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon > at) return std::string(url);
+  if (at == std::string_view::npos || colon > at) return std::nullopt;
+  return Span{start + colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string maskUrlPassword(std::string_view url) {
   std::string out(url);
-  out.replace(start + colon + 1, at - colon - 1, "***");
+  if (const std::optional<Span> password = passwordSpan(url)) {
+    out.replace(password->at, password->length, "***");
+  }
   return out;
+}
+
+std::vector<std::string> urlPasswords(std::string_view url) {
+  const std::optional<Span> span = passwordSpan(url);
+  if (!span || span->length == 0) return {};
+  const std::string_view written = url.substr(span->at, span->length);
+  std::string decoded;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const int hi = i + 2 < written.size() ? hexValue(written[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(written[i + 2]) : -1;
+    if (written[i] == '%' && lo >= 0) {
+      decoded.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      decoded.push_back(written[i]);
+    }
+  }
+  std::vector<std::string> forms{std::string(written)};
+  if (decoded != written) forms.push_back(std::move(decoded));
+  return forms;
 }
 
 std::string escapePathSegment(std::string_view segment) {

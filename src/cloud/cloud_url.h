@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -46,6 +47,11 @@ Result<ParsedUrl> parseUrl(std::string_view text);
 // information ends at its last "@", the password starts after its first ":"); a text
 // without that shape is returned unchanged.
 std::string maskUrlPassword(std::string_view url);
+
+// The password of `url`'s user information, read as maskUrlPassword reads it, in the forms
+// an echo may show: as written, then with its %XX escapes decoded when that differs. None
+// without a password.
+std::vector<std::string> urlPasswords(std::string_view url);
 
 // `segment` with every byte that may not stand in one path segment written as %XX.
 std::string escapePathSegment(std::string_view segment);

@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -100,11 +102,23 @@ void appendByteEscape(std::string& out, char byte) {
   appendHex(out, static_cast<unsigned char>(byte), 2);
 }
 
-// Format characters that take no room on a terminal.
-constexpr RuneRange kInvisibleFormat[] = {
-    {0x00AD, 0x00AD}, {0x200B, 0x200F}, {0x202A, 0x202E},
-    {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},
-};
+// The classes come from utf8proc's tables, not a list of our own, so that they follow
+// Unicode. Its `ignorable` marks the default ignorable code points that are assigned; the
+// unassigned ones (U+2065, U+FFF0, U+E0000, ...) are Cn.
+bool isHiddenRune(char32_t r) {
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(r));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+      return true;
+    default:
+      return p->ignorable != 0;
+  }
+}
 
 }  // namespace
 
@@ -116,13 +130,10 @@ TextUnit frontUnit(std::string_view s) {
     return {1, b >= 0x80 && b <= 0x9F};
   }
   const char32_t r = d.rune;
-  bool hidden;
-  if (r < 0x20) {
-    hidden = r != '\t' && r != '\n' && !(r == '\r' && s.size() > 1 && s[1] == '\n');
-  } else {
-    hidden = (r >= 0x7F && r <= 0x9F) || inRanges(kInvisibleFormat, r);
+  if (r == '\t' || r == '\n' || (r == '\r' && s.size() > 1 && s[1] == '\n')) {
+    return {d.length, false};
   }
-  return {d.length, hidden};
+  return {d.length, isHiddenRune(r)};
 }
 
 std::string escapeHidden(std::string_view s) {
@@ -168,7 +179,7 @@ DecodedRune decodeUtf8(std::string_view s) {
   return {rune, len};
 }
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimSpaceView(std::string_view s) {
   // Leading: decode forward.
   std::size_t begin = 0;
   while (begin < s.size()) {
@@ -190,7 +201,11 @@ std::string trimSpace(std::string_view s) {
     if (found == 0) break;
     end -= found;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
+}
+
+std::string trimSpace(std::string_view s) {
+  return std::string(trimSpaceView(s));
 }
 
 std::string quoteQ(std::string_view s) {

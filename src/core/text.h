@@ -12,6 +12,8 @@ namespace ferolt {
 // Removes leading and trailing characters with the Unicode White_Space property
 // (UTF-8). White space inside stays; bytes that are not valid UTF-8 are never white space.
 std::string trimSpace(std::string_view s);
+// The same, as the part of `s` that it is (empty when `s` is white space alone).
+std::string_view trimSpaceView(std::string_view s);
 
 // The text in double quotes: printable characters of any script as they are;
 // \a \b \f \n \r \t \v, \" and \\; other control characters below U+0080 and bytes
@@ -20,11 +22,13 @@ std::string trimSpace(std::string_view s);
 std::string quoteQ(std::string_view s);
 
 // Text from outside (a service's answer, a library's error text) is shown in the console
-// and the log file. Hidden there are the characters a terminal acts on or does not show:
-// C0 controls other than tab, line feed and the carriage return of a CR LF pair; DEL;
-// C1 controls, also as lone bytes 0x80 to 0x9F that are not part of valid UTF-8; and the
-// invisible format characters U+00AD, U+200B to U+200F, U+202A to U+202E, U+2060 to
-// U+2064, U+2066 to U+2069 and U+FEFF.
+// and the log file. Hidden there are the characters a terminal acts on or may not show, as
+// Unicode classes them: the general categories Cc, Cf, Zl, Zp, Co and Cn, and the default
+// ignorable code points; tab, line feed and the carriage return of a CR LF pair excepted.
+// The classes are utf8proc's, of the Unicode version it carries: a character that a later
+// version assigns is Cn to it until then, and shown escaped. Lone bytes 0x80 to 0x9F that
+// are not part of valid UTF-8 are hidden too (the C1 controls they would be); other
+// invalid bytes are not.
 //
 // The first character of `s`, a valid UTF-8 sequence or else one byte: its length (0 only
 // for an empty `s`) and whether it is hidden.

@@ -46,15 +46,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// No piece of 8 characters of the token, in any letter case.
-void expectNoTokenPiece(const std::string& text, const std::string& token) {
-  const std::string lowText = lowered(text), lowToken = lowered(token);
-  for (std::size_t at = 0; at + 8 <= lowToken.size(); ++at) {
-    ASSERT_EQ(lowText.find(lowToken.substr(at, 8)), std::string::npos)
-        << "a piece of the token in: " << text;
-  }
-}
-
 std::unique_ptr<HttpServer> startServer(const std::string& address = "127.0.0.1") {
   auto s = HttpServer::start(address);
   if (!s) {
@@ -97,7 +88,10 @@ class CloudPost : public ::testing::Test {
 
   Status post(std::chrono::milliseconds deadline = 5s, SensorSample s = reading()) {
     Status result = client->PostSample(DeadlineContext::withTimeout(deadline), s);
-    if (result) expectNoTokenPiece(result->text(), token);
+    if (result) {
+      EXPECT_FALSE(support::showsSecretPiece(result->text(), token))
+          << "a piece of the token in: " << result->text();
+    }
     return result;
   }
 
@@ -256,6 +250,31 @@ TEST_F(CloudPost, EchoedTokenNeverReachesTheErrorText) {
       {"body split at the cut",
        fixed(ScriptedReply::status(500, "Oops", std::string(4090, '.') + splitEvery(t, 2, "\a"))),
        "cloud вернул 500 Oops: " + std::string(4090, '.') + "***"},
+      // Written out as escapes, what a terminal would not show is read too.
+      {"reason phrase as a window title",
+       fixed(ScriptedReply::status(401, "\x1b]0;" + t + "\a")),
+       R"(cloud вернул 401 \x1b]0;***\a)"},
+      {"body in an unterminated window title",
+       fixed(ScriptedReply::status(403, "Forbidden", "\x1b]0;" + t)),
+       R"(cloud вернул 403 Forbidden: \x1b]0;***)"},
+      {"body in device control and application strings",
+       fixed(ScriptedReply::status(403, "Forbidden", "\x1bP" + t + "\x1b\\ \x1b_" + t)),
+       R"(cloud вернул 403 Forbidden: \x1bP***\x1b\ \x1b_***)"},
+      {"reason phrase in control sequence parameters",
+       fixed(ScriptedReply::status(401, "\x1b[" + t + "m")), R"(cloud вернул 401 \x1b[***m)"},
+      {"body followed by as many backspaces",
+       fixed(ScriptedReply::status(403, "Forbidden", t + std::string(t.size(), '\b') + "ok")),
+       "cloud вернул 403 Forbidden: ***" + [&] {
+         std::string s;
+         for (std::size_t i = 0; i < t.size(); ++i) s += R"(\b)";
+         return s;
+       }() + "ok"},
+      {"body split by variation selectors and tags",
+       fixed(ScriptedReply::status(403, "Forbidden", splitEvery(t, 2, "\ufe0f\U000e0020"))),
+       "cloud вернул 403 Forbidden: ***"},
+      {"body in a window title across the cut",
+       fixed(ScriptedReply::status(500, "Oops", std::string(4090, '.') + "\x1b]0;" + t + "\a")),
+       "cloud вернул 500 Oops: " + std::string(4090, '.') + R"(\x1b]0;***)"},
       // The reason phrase is cut at 4096 bytes like the body, the token across the cut.
       {"long reason phrase straddling the cut",
        fixed(ScriptedReply::status(500, std::string(4090, 'r') + t + std::string(90000, 'r'))),
@@ -281,6 +300,45 @@ TEST_F(CloudPost, EchoedTokenNeverReachesTheErrorText) {
     SCOPED_TRACE(r.placement);
     server->setHandler(r.reply);
     EXPECT_EQ(textOf(post()), r.want);
+  }
+}
+
+// The password of the URL's user information goes nowhere: the token's header stands in for
+// the credentials libcurl would send, and an echo of it, as written or decoded, is masked.
+TEST_F(CloudPost, PasswordOfTheUrlNeverReachesTheErrorText) {
+  const std::string written = "Pa55w0rd-Q7x%2Az", decoded = "Pa55w0rd-Q7x*z";
+  client = makeClient(
+      fmt::format("http://user:{}@{}:{}/api/", written, server->address(), server->port()));
+  ASSERT_TRUE(client);
+  struct Row {
+    const char* placement;
+    ScriptedReply reply;
+    std::string want;
+  } rows[] = {
+      {"body, decoded", ScriptedReply::status(401, "Unauthorized", "bad user:" + decoded),
+       "cloud вернул 401 Unauthorized: bad user:***"},
+      {"reason phrase, as written", ScriptedReply::status(401, "no " + written),
+       "cloud вернул 401 no ***"},
+      {"body in a window title, in other letter case",
+       ScriptedReply::status(403, "Forbidden", "\x1b]0;" + lowered(decoded) + "\a"),
+       R"(cloud вернул 403 Forbidden: \x1b]0;***\a)"},
+      {"body split by hidden characters",
+       ScriptedReply::status(403, "Forbidden", splitEvery(decoded, 3, "\u200b\b")),
+       "cloud вернул 403 Forbidden: ***"},
+      {"redirect host", ScriptedReply::redirect(302, "http://pa55w0rd-q7x.invalid/"),
+       "ошибка cloud request: Could not resolve host: ***.invalid"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.placement);
+    server->enqueue(r.reply);
+    const std::string got = textOf(post());
+    EXPECT_EQ(got, r.want);
+    EXPECT_FALSE(support::showsSecretPiece(got, decoded)) << got;
+    EXPECT_FALSE(support::showsSecretPiece(got, written)) << got;
+  }
+  for (const RecordedRequest& r : server->requests()) {
+    EXPECT_EQ(r.headerCount("Authorization"), 1u);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
   }
 }
 
@@ -538,17 +596,38 @@ TEST_F(CloudPostTls, CertificateThatCannotBeTrustedIsRefusedBeforeAnythingIsSent
 }
 
 // libcurl's texts may carry what the service chose too, such as the name in its
-// certificate.
-TEST_F(CloudPostTls, NameInTheCertificateIsShownEscaped) {
-  std::unique_ptr<HttpServer> tls =
-      startTls({.name = "odd-name", .commonName = "svc\x1b[2J\u200b.example"});
-  ASSERT_TRUE(tls);
-  client = makeClientTrusting(tls->url("/api"), authority->certFile());
+// certificate: written escaped, with no piece of the token, also where a terminal would
+// not show it.
+TEST_F(CloudPostTls, NameInTheCertificateIsShownEscapedAndScrubbed) {
+  struct Row {
+    const char* name;
+    std::string commonName;
+    std::string shown;  // what the error text holds between quotes
+  } rows[] = {
+      {"escapes", "svc\x1b[2J\u200b.example", R"(svc\x1b[2J\u200b.example)"},
+      {"the token in a window title", "\x1b]0;" + token + "\a", R"(\x1b]0;***\a)"},
+      {"the token in an unterminated title", "x\x1b]2;" + token, R"(x\x1b]2;***)"},
+      {"the token and as many backspaces", token + std::string(token.size(), '\b'),
+       "***" +
+           [&] {
+             std::string s;
+             for (std::size_t i = 0; i < token.size(); ++i) s += R"(\b)";
+             return s;
+           }()},
+      {"a piece of the token split by variation selectors",
+       splitEvery(token.substr(30, 20), 2, "\ufe0f"), "***"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::unique_ptr<HttpServer> tls = startTls({.name = "odd-name", .commonName = r.commonName});
+    ASSERT_TRUE(tls);
+    client = makeClientTrusting(tls->url("/api"), authority->certFile());
 
-  const std::string got = textOf(post());
-  EXPECT_TRUE(got.starts_with("ошибка cloud request: ")) << got;
-  EXPECT_THAT(got, ::testing::HasSubstr(R"('svc\x1b[2J\u200b.example')"));
-  EXPECT_TRUE(tls->requests().empty());
+    const std::string got = textOf(post());
+    EXPECT_TRUE(got.starts_with("ошибка cloud request: ")) << got;
+    EXPECT_THAT(got, ::testing::HasSubstr("'" + r.shown + "'"));
+    EXPECT_TRUE(tls->requests().empty());
+  }
 }
 
 }  // namespace

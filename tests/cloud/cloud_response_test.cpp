@@ -40,6 +40,8 @@ TEST(CloudResponse, ErrorFormDependsOnTheBytesRead) {
       {500, " boom \n", "cloud вернул 500 Internal Server Error: boom"},
       {503, " \t\n", "cloud вернул 503 Service Unavailable: "},
       {401, "a\nb", "cloud вернул 401 Unauthorized: a\nb"},
+      // Trimmed, then escaped: white space that would be escaped goes first.
+      {400, "\v\u2028\x1b[1m bold\u2029\r", R"(cloud вернул 400 Bad Request: \x1b[1m bold)"},
   };
   for (const Case& c : cases) {
     const Status error = cloudResponseError(c.code, statusTextFor(c.code, ""), c.body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ferolt {
 namespace {
@@ -66,26 +67,31 @@ TEST(ParseUrl, RefusesMalformedTexts) {
   EXPECT_TRUE(parseUrl("http://h/x#\x01"));
 }
 
-TEST(MaskUrlPassword, ShowsThePasswordAsStars) {
+// The password is shown as stars, and handed to the scrub in the forms an echo may take.
+TEST(MaskUrlPassword, ShowsThePasswordAsStarsAndNamesItForTheScrub) {
+  using Forms = std::vector<std::string>;
   struct Row {
     std::string url, want;
+    Forms passwords;
   } rows[] = {
-      {"https://user:secret@h/api", "https://user:***@h/api"},
-      {"HTTPS://user:secret@h:8443", "HTTPS://user:***@h:8443"},
-      {"https://user:p%40ss%3Aw@h/x", "https://user:***@h/x"},  // escaped "@" and ":"
-      {"https://user:pa:ss@h/x", "https://user:***@h/x"},       // the first ":" starts it
-      {"https://user:@h/x", "https://user:***@h/x"},            // empty, but written
-      {"https://:secret@h", "https://:***@h"},
-      {"https://user@h/x", "https://user@h/x"},
-      {"https://h/x", "https://h/x"},
-      {"https://h:8080/a@b:c", "https://h:8080/a@b:c"},  // "@" in the path only
-      {"https://h/x?u=a:b@c", "https://h/x?u=a:b@c"},
-      {"https://h#a:b@c", "https://h#a:b@c"},
-      {"h:8080", "h:8080"},
-      {"", ""},
+      {"https://user:secret@h/api", "https://user:***@h/api", {"secret"}},
+      {"HTTPS://user:secret@h:8443", "HTTPS://user:***@h:8443", {"secret"}},
+      // Escaped "@" and ":": as written and decoded.
+      {"https://user:p%40ss%3Aw@h/x", "https://user:***@h/x", {"p%40ss%3Aw", "p@ss:w"}},
+      {"https://user:pa:ss@h/x", "https://user:***@h/x", {"pa:ss"}},  // the first ":" starts it
+      {"https://user:@h/x", "https://user:***@h/x", {}},              // empty, but written
+      {"https://:secret@h", "https://:***@h", {"secret"}},
+      {"https://user@h/x", "https://user@h/x", {}},
+      {"https://h/x", "https://h/x", {}},
+      {"https://h:8080/a@b:c", "https://h:8080/a@b:c", {}},  // "@" in the path only
+      {"https://h/x?u=a:b@c", "https://h/x?u=a:b@c", {}},
+      {"https://h#a:b@c", "https://h#a:b@c", {}},
+      {"h:8080", "h:8080", {}},
+      {"", "", {}},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(maskUrlPassword(r.url), r.want) << r.url;
+    EXPECT_EQ(urlPasswords(r.url), r.passwords) << r.url;
   }
 }
 

@@ -63,7 +63,7 @@ TEST(QuoteQ, EscapesWhatIsNotPrintable) {
   }
 }
 
-// What a terminal would act on, or not show, is escaped; all else stays byte for byte.
+// What a terminal would act on, or may not show, is escaped; all else stays byte for byte.
 TEST(EscapeHidden, EscapesControlsAndInvisibleCharactersOnly) {
   struct Case {
     std::string in;
@@ -84,11 +84,21 @@ TEST(EscapeHidden, EscapesControlsAndInvisibleCharactersOnly) {
       {"\x80\x9b\x9f", R"(\x80\x9b\x9f)"},
       {"\xa0\xff\xc3", "\xa0\xff\xc3"},
       {"\xd0\x9f\xd0", "П\xd0"},
-      // Invisible format characters; visible neighbours of them stay.
+      // Unicode's classes: format characters, line and paragraph separators, private use,
+      // unassigned code points and default ignorables of any category.
       {"\u00ad\u200b\u200c\u200f\u202a\u202e\u2060\u2064\u2066\u2069\ufeff",
        R"(\u00ad\u200b\u200c\u200f\u202a\u202e\u2060\u2064\u2066\u2069\ufeff)"},
-      {"\u00a0\u00ae\u200a\u2010\u2029\u202f\u2065\u206a\ufefe",
-       "\u00a0\u00ae\u200a\u2010\u2029\u202f\u2065\u206a\ufefe"},
+      {"\ufe00\ufe0f\U000e0001\U000e0020\U000e007f\U000e0100\U000e01ef",
+       R"(\ufe00\ufe0f\U000e0001\U000e0020\U000e007f\U000e0100\U000e01ef)"},
+      {"\u034f\u061c\u206a\u180e\u180b\ufffb\u2028\u2029\u3164\uffa0\u115f\u17b4",
+       R"(\u034f\u061c\u206a\u180e\u180b\ufffb\u2028\u2029\u3164\uffa0\u115f\u17b4)"},
+      {"\u0378\u2065\ufff0\ufdd0\ufffe\U000e0000\U000e01f0\U0010ffff",
+       R"(\u0378\u2065\ufff0\ufdd0\ufffe\U000e0000\U000e01f0\U0010ffff)"},
+      {"\ue000\uf8ff\U000f0000\U0010fffd", R"(\ue000\uf8ff\U000f0000\U0010fffd)"},
+      {"emoji\ufe0f, a family \U0001f468\u200d\U0001f469", R"(emoji\ufe0f, a family 👨\u200d👩)"},
+      // Printable characters of any script stay, spaces and combining marks among them.
+      {"\u00a0\u00ae\u200a\u2010\u202f\u3000 Ж ё 中文 한 😀 🇷🇺 e\u0301 ‰",
+       "\u00a0\u00ae\u200a\u2010\u202f\u3000 Ж ё 中文 한 😀 🇷🇺 e\u0301 ‰"},
       // A backslash is no escape of its own.
       {R"(C:\x1b)", R"(C:\x1b)"},
   };

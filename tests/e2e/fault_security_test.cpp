@@ -1,6 +1,7 @@
 // The write token under the real monitor, where the other end misbehaves or the command
 // line is wrong: no piece of it reaches any output (standard output, standard error, the
 // log file), and no request to another place than the configured service carries it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,11 +39,25 @@ void expectNoRawControls(std::string_view text, std::string_view where) {
   }
 }
 
+// No piece of the token, nor of `password` when given, as the text stands or without
+// its escapes.
+void expectNoSecret(std::string_view text, std::string_view where, std::string_view password) {
+  expectNoToken(text, where);
+  EXPECT_FALSE(showsSecretPiece(text, kToken)) << "the write token shows in " << where << ":\n"
+                                               << text;
+  if (!password.empty()) {
+    EXPECT_FALSE(showsSecretPiece(text, password))
+        << "the URL's password shows in " << where << ":\n"
+        << text;
+  }
+}
+
 // Runs the monitor against `url` until it has logged `failures` failed posts, then ends
-// it with a reset announcement. Returns standard output; the outputs hold no token and no
-// raw control character.
+// it with a reset announcement. Returns standard output; the outputs hold no token, no
+// piece of `password` and no raw control character.
 std::string runUntilFailedPosts(const std::string& url, std::size_t failures,
-                                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                                const std::vector<std::pair<std::string, std::string>>& env = {},
+                                std::string_view password = {}) {
   TempDir dir;
   e2e::SimFiles sim(dir);
   sim.sensorReportingEvery(50);
@@ -60,11 +75,11 @@ std::string runUntilFailedPosts(const std::string& url, std::size_t failures,
   const ExitStatus status = p.wait(20s);
   EXPECT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
 
-  expectNoToken(p.out(), "standard output");
-  expectNoToken(p.err(), "standard error");
+  expectNoSecret(p.out(), "standard output", password);
+  expectNoSecret(p.err(), "standard error", password);
   expectNoRawControls(p.out(), "standard output");
   for (const auto& file : e2e::filesIn(dir.file("logs"))) {
-    expectNoToken(readFile(file), "the log file");
+    expectNoSecret(readFile(file), "the log file", password);
     expectNoRawControls(readFile(file), "the log file");
   }
   return p.out();
@@ -109,6 +124,30 @@ TEST(FaultSecurity, ServiceThatEchoesTheTokenDoesNotBringItIntoTheLog) {
          return reply;
        },
        "Ошибка записи в skivra: cloud вернул 500 " + std::string(4050, 'r') + "***\n"},
+      {"the token inside escape sequences, and followed by as many backspaces",
+       [](const std::string& t) {
+         ScriptedReply reply;
+         reply.statusLine = "HTTP/1.1 401 \x1b]0;" + t + "\a";
+         reply.body = "\x1bP" + t + "\x1b\\ \x1b[" + t + "m " + t + std::string(t.size(), '\b') +
+                      " \x1b_" + t;
+         return reply;
+       },
+       "Ошибка записи в skivra: cloud вернул 401 \\x1b]0;***\\a: \\x1bP***\\x1b\\ "
+       "\\x1b[***m ***" +
+           [] {
+             std::string s;
+             for (std::size_t i = 0; i < kToken.size(); ++i) s += "\\b";
+             return s;
+           }() +
+           " \\x1b_***\n"},
+      {"the token split by variation selectors, tags and fillers",
+       [](const std::string& t) {
+         return ScriptedReply::status(
+             403, "Forbidden",
+             splitEvery(t, 2, "\ufe0f") + " " + splitEvery(t, 3, "\U000e0001\U000e0020") + " " +
+                 splitEvery(t, 4, "\u3164\u2028\u180e\ufffb\u034f\u061c\u206a\U000e0100"));
+       },
+       "Ошибка записи в skivra: cloud вернул 403 Forbidden: *** *** ***\n"},
       {"a redirect to the token as a host name",
        [](const std::string& t) { return ScriptedReply::redirect(302, "http://" + t + "/x"); },
        "Ошибка записи в skivra: ошибка cloud request: Could not resolve host: ***"},
@@ -126,6 +165,33 @@ TEST(FaultSecurity, ServiceThatEchoesTheTokenDoesNotBringItIntoTheLog) {
     EXPECT_GE(occurrences(out, c.line), 2u) << out;
     ASSERT_GE(server.value()->requests().size(), 2u);
     EXPECT_EQ(server.value()->requests()[0].header("Authorization"), "Bearer " + kToken);
+  }
+}
+
+// The password of the URL's user information is never sent (the token's header stands in
+// for it), and a service or libcurl that shows it anyway does not bring it into the log.
+TEST(FaultSecurity, ServiceThatEchoesTheUrlPasswordDoesNotBringItIntoTheLog) {
+  const std::string password = "Pa55w0rd-Q7x%2Az", decoded = "Pa55w0rd-Q7x*z";
+  auto server = HttpServer::start();
+  ASSERT_TRUE(server) << server.error().text();
+  server.value()->setHandler([&](const RecordedRequest& r) {
+    return r.target == "/api/state/ferolt-1"
+               ? ScriptedReply::status(401, "No " + password, "\x1b]0;user:" + decoded + "\a")
+               : ScriptedReply::status(404, "Not Found");
+  });
+  const std::string url = fmt::format("http://user:{}@{}:{}/api", password,
+                                      server.value()->address(), server.value()->port());
+  const std::string out = runUntilFailedPosts(url, 2, {}, decoded);
+  EXPECT_FALSE(showsSecretPiece(out, password)) << out;
+  EXPECT_GE(occurrences(out,
+                        "Ошибка записи в skivra: cloud вернул 401 No ***: "
+                        "\\x1b]0;user:***\\a\n"),
+            2u)
+      << out;
+  EXPECT_GE(occurrences(out, "URL http://user:***@"), 1u) << out;
+  for (const RecordedRequest& r : server.value()->requests()) {
+    EXPECT_EQ(r.headerCount("Authorization"), 1u);
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
   }
 }
 

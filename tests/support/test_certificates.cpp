@@ -55,8 +55,10 @@ X509* makeCertificate(const CertSpec& shape, EVP_PKEY* key, X509* issuer, EVP_PK
             X509_gmtime_adj(X509_getm_notBefore(cert), shape.notBefore) &&
             X509_gmtime_adj(X509_getm_notAfter(cert), shape.notAfter) &&
             X509_set_pubkey(cert, key) == 1 &&
+            // Set as a UTF8String directly: OpenSSL's conversion would refuse a name
+            // longer than the 64 characters the standard allows, and tests need some.
             X509_NAME_add_entry_by_txt(
-                X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
+                X509_get_subject_name(cert), "CN", V_ASN1_UTF8STRING,
                 reinterpret_cast<const unsigned char*>(shape.commonName.c_str()), -1, -1, 0) == 1;
   X509* signer = issuer ? issuer : cert;
   ok = ok && X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1;

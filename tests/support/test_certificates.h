@@ -35,7 +35,8 @@ struct CertificateRequest {
   std::string host = "127.0.0.1";  // the only subject name: an IPv4 address or a DNS name
   bool selfSigned = false;         // signed by its own key instead of the authority's
   bool expired = false;            // valid from two days ago until yesterday
-  // Set: the subject's common name, as written, and no alternative name in place of `host`.
+  // Set: the subject's common name, as written (any length), and no alternative name in
+  // place of `host`.
   std::string commonName{};
 };
 
