@@ -8,6 +8,9 @@
 // the loop, and main then shuts down. Console mode has no handler: stopHandling() gives
 // the signals back what they did before, so an interrupt ends the process at once.
 //
+// A signal found ignored at start (a run under nohup ignores hangups, a background job of
+// a non-interactive shell interrupts) keeps being ignored: no handler is installed for it.
+//
 // Threads: the handler may run on any thread; the action runs on this object's thread,
 // which nobody waits for. setAction and stopHandling are called on the main thread.
 // Ownership: start() makes the one object of the process; it is never destroyed, since
@@ -31,8 +34,8 @@ class QuitRequests {
   // The action for the first request, if it has not been taken yet. A request that came
   // before any action was set waits for this one.
   void setAction(std::function<void()> action);
-  // Puts back the signals' handling found by start(). A request that came before still
-  // runs its action.
+  // Puts back the signals' handling found by start() where it was changed. A request that
+  // came before still runs its action.
   void stopHandling();
 
   QuitRequests(const QuitRequests&) = delete;
@@ -48,6 +51,7 @@ class QuitRequests {
   std::condition_variable actionSet_;
   std::function<void()> action_;
   struct sigaction previous_[3] = {};
+  bool installed_[3] = {};
   bool handling_ = false;
 };
 
