@@ -5,8 +5,10 @@
 //
 // The action changes with the run's stage: before the window's loop runs it ends the run
 // at once (the shutdown sequence, on this object's thread); while the loop runs it ends
-// the loop, and main then shuts down. Console mode has no handler: stopHandling() gives
-// the signals back what they did before, so an interrupt ends the process at once.
+// the loop, and main then shuts down, or this object's thread does when the loop has not
+// returned a short while later (a display that does not answer holds it). Console mode has no
+// handler: stopHandling() gives the signals back what they did before, so an interrupt ends the
+// process at once.
 //
 // A signal found ignored at start (a run under nohup ignores hangups, a background job of
 // a non-interactive shell interrupts) keeps being ignored: no handler is installed for it.
