@@ -19,14 +19,18 @@ std::atomic<int> requestPipe{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void onQuitSignal(int) {
+  QuitRequests::request();
+}
+
+}  // namespace
+
+void QuitRequests::request() noexcept {
   const int savedErrno = errno;
   const char byte = 1;
   // Non-blocking: a full pipe already holds a request.
   [[maybe_unused]] const ssize_t n = ::write(requestPipe.load(), &byte, 1);
   errno = savedErrno;
 }
-
-}  // namespace
 
 QuitRequests* QuitRequests::start() {
   int fds[2] = {-1, -1};

@@ -88,11 +88,18 @@ void setRunEnd(std::function<int()> end, std::chrono::nanoseconds bound) {
   const auto* line =
       new std::string(fmt::format("Завершение работы не уложилось в {:g} с: аварийный останов\n",
                                   std::chrono::duration<double>(bound).count()));
+  // The watchdog takes no signal meant for the process (an interrupt request, say), which
+  // it would hold up under a race checker that delays handlers until a known call.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
     std::thread(watchTheEnd, bound, line).detach();
   } catch (const std::system_error&) {
     // Without a thread to spare the end goes unwatched.
   }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void finishRun() {

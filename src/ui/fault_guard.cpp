@@ -8,6 +8,7 @@
 
 #include "core/build_fault.h"
 #include "core/fatal_signal.h"
+#include "core/quit_requests.h"
 
 namespace ferolt {
 namespace {
@@ -24,7 +25,7 @@ static_assert(std::atomic<long long>::is_always_lock_free);
 void onFault(int signal) {
   if (::gettid() != builder.load()) dieBySignal(signal);
   recordBuildFault(signal);
-  ::kill(::getpid(), SIGTERM);
+  QuitRequests::request();
   timespec deadline{};
   ::clock_gettime(CLOCK_MONOTONIC, &deadline);
   const long long ns = deadline.tv_nsec + parkBoundNs.load();

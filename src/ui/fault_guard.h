@@ -4,9 +4,10 @@
 // the one that builds the window, ends the run through the shutdown sequence, which
 // touches no window: the handler records the fault (core/build_fault.h), so that the
 // shutdown names it and the process ends with a failure status, and hands the end to the
-// quit-requests thread (core/quit_requests.h) as a terminate request, the only safe call
-// a fault handler has. The faulting thread stays parked meanwhile, for the end's bound
-// at most (core/run_end.h); past it, the fault takes its default action after all.
+// quit-requests thread (core/quit_requests.h) as a request, with one write to its pipe:
+// no signal, which could be found ignored at start or be held up by a race checker. The
+// faulting thread stays parked meanwhile, for the end's bound at most (core/run_end.h);
+// past it, the fault takes its default action after all.
 //
 // A fault on any other thread (the recorders, libcurl, Qt's own) keeps its usual effect:
 // the process dies by it. Outside the guard every fault does.
