@@ -6,8 +6,9 @@
 // recorder per sink (never joined); the UI refresher (window mode); the reading loop.
 // Shutdown waits for exactly the last two. In window mode a quit-requests thread takes
 // interrupt, terminate and hangup requests (core/quit_requests.h). When a request comes
-// before the window's loop runs, or the window's display goes away, shutdown runs on the
-// thread that ends the run, with whatever exists by then.
+// before the window's loop runs, or the loop does not end soon after one, or the window's
+// display goes away, shutdown runs on the thread that ends the run, with whatever exists
+// by then.
 //
 // The window and the cloud upload are modules beside the executable (core/module.h),
 // loaded only by a run that uses them.
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cloud/cloud_upload.h"
+#include "core/build_fault.h"
 #include "core/config.h"
 #include "core/console_writer.h"
 #include "core/device_state.h"
@@ -50,6 +52,10 @@ constexpr std::string_view kFallbackMessage =
     "Не удалось запустить графический интерфейс.\n"
     "Приложение продолжит работу в консольном режиме.\n\n"
     "Для выхода нажмите Ctrl+C в терминале.";
+// How long a request that has asked the window's loop to end waits for it to return before
+// it ends the run itself: a display that does not answer (a stopped X server, a frozen
+// compositor) would hold the loop for ever.
+constexpr std::chrono::seconds kLoopEndWait{2};
 // How long shutdown waits for a console that is slow to take the last lines.
 constexpr std::chrono::milliseconds kConsoleGrace{200};
 
@@ -121,14 +127,17 @@ void startWaitedThread(Run& run, std::function<void()> body) {
 
 // The shutdown sequence. It runs once, on the thread that ends the run: the main thread
 // after the loop or the wait, the quit-requests thread on a request before the loop, or
-// the thread on which Qt ends the process (core/run_end.h), at any stage of start-up. So
-// it touches no window and waits only for the threads started by then.
+// the thread on which Qt ends the process (core/run_end.h), at any stage of start-up, or
+// the quit-requests thread when the loop did not end on request. So it touches no window
+// and waits only for the threads started by then. Its status is 1 after a fault on the
+// window's builder, else 0.
 int shutDown(Run& run) {
   run.stop.requestStop();
   { const std::lock_guard pass(run.threadStart); }
   run.waitedThreads.wait();
   run.state.clearDevice();
   (void)shutdownLibrary();
+  const int status = reportBuildFault();
   // Later lines (a recorder's, start-up's) are dropped, never written after it or to a
   // reused descriptor.
   Logger::process().printLast("Приложение закрыто");
@@ -137,7 +146,7 @@ int shutDown(Run& run) {
     // A short chance for the console to show the last lines; a blocked one is left.
     (void)run.console->flush(realClock(), realClock().steadyNow() + kConsoleGrace);
   }
-  return 0;
+  return status;
 }
 
 int runMonitor(int argc, char** argv) {
@@ -241,7 +250,8 @@ int runMonitor(int argc, char** argv) {
       // Console mode: an interrupt ends the process at once again.
       if (run.quitRequests != nullptr) run.quitRequests->stopHandling();
       logf("Ошибка создания UI: {}, переключение в CLI режим", built.error().text());
-      (void)showSystemDialog(kWindowTitle, kFallbackMessage);
+      // A run that is ending already starts nothing new.
+      if (!runEnding()) (void)showSystemDialog(kWindowTitle, kFallbackMessage);
     }
   }
   UI* const ui = run.ui.get();
@@ -270,9 +280,17 @@ int runMonitor(int argc, char** argv) {
       run, [reader = std::move(reader)]() mutable { readDeviceReports(std::move(reader)); });
 
   if (ui != nullptr) {
-    // A request from now on ends the loop, and the shutdown follows here.
-    if (run.quitRequests != nullptr) run.quitRequests->setAction([ui] { ui->EndLoop(); });
-    ui->Run();
+    // A request from now on ends the loop, and the shutdown follows here; a loop that has
+    // not returned by the wait's end leaves the shutdown to the request's thread (and a
+    // finishRun that comes second only waits for the process to end).
+    if (run.quitRequests != nullptr) {
+      run.quitRequests->setAction([ui] {
+        ui->EndLoop();
+        realClock().sleepFor(kLoopEndWait);
+        finishRun();
+      });
+    }
+    if (!runEnding()) ui->Run();
   } else {
     run.stop.wait();
   }

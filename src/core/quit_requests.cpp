@@ -19,14 +19,18 @@ std::atomic<int> requestPipe{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 void onQuitSignal(int) {
+  QuitRequests::request();
+}
+
+}  // namespace
+
+void QuitRequests::request() noexcept {
   const int savedErrno = errno;
   const char byte = 1;
   // Non-blocking: a full pipe already holds a request.
   [[maybe_unused]] const ssize_t n = ::write(requestPipe.load(), &byte, 1);
   errno = savedErrno;
 }
-
-}  // namespace
 
 QuitRequests* QuitRequests::start() {
   int fds[2] = {-1, -1};
@@ -53,7 +57,13 @@ QuitRequests* QuitRequests::start() {
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = SA_RESTART;
   std::lock_guard lock(requests->mutex_);
-  for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &handler, &requests->previous_[i]);
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction& previous = requests->previous_[i];
+    if (::sigaction(kSignals[i], nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+      continue;
+    }
+    requests->installed_[i] = ::sigaction(kSignals[i], &handler, nullptr) == 0;
+  }
   requests->handling_ = true;
   return requests;
 }
@@ -69,7 +79,9 @@ void QuitRequests::setAction(std::function<void()> action) {
 void QuitRequests::stopHandling() {
   std::lock_guard lock(mutex_);
   if (!handling_) return;
-  for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
   handling_ = false;
 }
 

@@ -1,15 +1,22 @@
 #include "core/run_end.h"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <semaphore>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/fatal_signal.h"
 #include "core/wait_group.h"
 
 #if defined(__has_feature)
@@ -32,6 +39,32 @@ namespace {
 std::atomic<std::function<int()>*> runEnd{nullptr};
 std::atomic<pid_t> endingProcess{0};  // the process that set the end
 std::atomic<bool> endStarted{false};
+// Released by the first finishRun, with the moment the end began (CLOCK_MONOTONIC).
+std::binary_semaphore endBegan{0};
+std::atomic<long long> endBeganNs{0};
+
+long long monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// Waits for the end to begin, then gives it `bound`; still here after that, the process
+// aborts. The line is made beforehand: a stuck thread may hold the allocator's lock.
+[[noreturn]] void watchTheEnd(std::chrono::nanoseconds bound, const std::string* line) {
+  endBegan.acquire();
+  const long long deadlineNs = endBeganNs.load() + bound.count();
+  const timespec deadline{.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000LL),
+                          .tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000LL)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+  // A standard error that nobody reads gets no line, rather than holding the abort.
+  pollfd err{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+  if (::poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line->data(), line->size());
+  }
+  dieBySignal(SIGABRT);
+}
 
 bool endSetHere() {
   const pid_t owner = endingProcess.load(std::memory_order_acquire);
@@ -49,13 +82,32 @@ bool endSetHere() {
 
 }  // namespace
 
-void setRunEnd(std::function<int()> end) {
+void setRunEnd(std::function<int()> end, std::chrono::nanoseconds bound) {
   runEnd.store(new std::function<int()>(std::move(end)), std::memory_order_relaxed);
   endingProcess.store(::getpid(), std::memory_order_release);
+  const auto* line =
+      new std::string(fmt::format("Завершение работы не уложилось в {:g} с: аварийный останов\n",
+                                  std::chrono::duration<double>(bound).count()));
+  // The watchdog takes no signal meant for the process (an interrupt request, say), which
+  // it would hold up under a race checker that delays handlers until a known call.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    std::thread(watchTheEnd, bound, line).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to spare the end goes unwatched.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void finishRun() {
   const bool first = !endStarted.exchange(true);
+  if (first) {
+    endBeganNs.store(monotonicNs());
+    endBegan.release();
+  }
   if (WaitGroup* waiting = WaitGroupDone::groupWaitingForThisThread()) {
     // The end waits for this thread, which would then wait for itself.
     if (first) {
@@ -72,8 +124,11 @@ void finishRun() {
   runTheEnd();
 }
 
+bool runEnding() {
+  return endStarted.load();
+}
+
 void endProcess(int status) {
-  std::fflush(nullptr);
 #ifdef FEROLT_LEAK_CHECK
   // Ends the process itself when it finds a leak.
   __lsan_do_leak_check();

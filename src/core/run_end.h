@@ -19,24 +19,41 @@
 // holds a WaitGroupDone) never runs it: it counts itself as ended, hands the end to a
 // thread of its own if none runs it yet, and blocks.
 //
+// Every end is bounded: a watchdog thread, started with the end set, wakes when the end
+// begins; should the process still exist a bound later (a thread stuck holding what the
+// end needs, a wait that never returns), it writes one line to standard error and the
+// process dies by SIGABRT (a core where the system keeps them). Nothing in the end takes
+// a lock that a thread stuck elsewhere may hold (no stdio flush: our output does not use
+// stdio).
+//
 // Linked into the executable only: exit() is not to be replaced in the test programs.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace ferolt {
 
-// Makes `end` the way this process ends from now on. Called once, on the main thread,
-// when everything `end` uses exists.
-void setRunEnd(std::function<int()> end);
+// How long an end may take, well above the slowest correct one (the reading loop's
+// one-second read, the console's grace, a cloud post cut short).
+inline constexpr std::chrono::seconds kEndBound{10};
+
+// Makes `end` the way this process ends from now on, and starts its watchdog with
+// `bound` (shorter in tests). Called once, on the main thread, when everything `end` uses
+// exists.
+void setRunEnd(std::function<int()> end, std::chrono::nanoseconds bound = kEndBound);
 
 // Runs the end set (once per process, see above) and ends the process with its status.
 [[noreturn]] void finishRun();
 
-// Ends the process with `status` at once: standard streams flushed, no atexit handler,
-// no static destructor. In AddressSanitizer builds the leak check runs first, and leaks
-// end the process with the sanitizer's status instead; what the process keeps until its
-// end must stay reachable.
+// Whether the end has begun: from then on nothing new is started (no message box, no
+// application loop).
+bool runEnding();
+
+// Ends the process with `status` at once: no stdio flush, no atexit handler, no static
+// destructor. In AddressSanitizer builds the leak check runs first, and leaks end the
+// process with the sanitizer's status instead; what the process keeps until its end must
+// stay reachable.
 [[noreturn]] void endProcess(int status);
 
 }  // namespace ferolt

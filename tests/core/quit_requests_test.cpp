@@ -59,6 +59,36 @@ TEST(QuitRequestsWaitDeathTest, ARequestBeforeAnyActionWaitsForOne) {
       ::testing::ExitedWithCode(4), "^alive;$");
 }
 
+class QuitRequestsIgnoredDeathTest : public ::testing::TestWithParam<int> {};
+
+// Found ignored at start (nohup, a background job): still ignored, while the others are
+// taken as before.
+TEST_P(QuitRequestsIgnoredDeathTest, ASignalIgnoredAtStartStaysIgnored) {
+  const int signal = GetParam();
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        ::signal(signal, SIG_IGN);
+        QuitRequests* requests = QuitRequests::start();
+        if (requests == nullptr) std::_Exit(99);
+        requests->setAction([] { std::_Exit(4); });
+        ::raise(signal);
+        struct sigaction now = {};
+        ::sigaction(signal, nullptr, &now);
+        if (now.sa_handler != SIG_IGN) std::_Exit(5);
+        ::usleep(50'000);
+        std::fputs("alive;", stderr);
+        ::raise(SIGTERM);
+        for (;;) ::pause();
+      },
+      ::testing::ExitedWithCode(4), "^alive;$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitRequestsIgnoredDeathTest, ::testing::Values(SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& test) {
+                           return std::string(sigabbrev_np(test.param));
+                         });
+
 // Console mode: the signals do again what they did before, a default end or being ignored.
 TEST(QuitRequestsStopDeathTest, StopHandlingGivesTheSignalsBackWhatTheyDidBefore) {
   EXPECT_EXIT(

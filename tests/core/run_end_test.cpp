@@ -2,20 +2,31 @@
 // in a child process of its own (a death test), since every one of them ends a process.
 #include "core/run_end.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "core/wait_group.h"
 
 namespace ferolt {
 namespace {
+
+// The abort of a bounded end leaves a core: none is left by the tests.
+void noCoreDump() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
 
 void noteAtexit() {
   std::fputs("atexit;", stderr);
@@ -68,6 +79,56 @@ TEST(RunEndDeathTest, AnExitOnAWaitedThreadNeverRunsTheEndThere) {
         },
         ::testing::ExitedWithCode(7), "^end;$");
   }
+}
+
+// An end held for ever (a thread stuck with what the end needs) ends by its bound: one
+// line on standard error, then SIGABRT's default action, also where SIGABRT was handled
+// and blocked. Other callers of the end change nothing.
+TEST(RunEndDeathTest, AnEndThatNeverReturnsEndsByItsBound) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        noCoreDump();
+        std::signal(SIGABRT, SIG_IGN);
+        sigset_t abort;
+        sigemptyset(&abort);
+        sigaddset(&abort, SIGABRT);
+        ::pthread_sigmask(SIG_BLOCK, &abort, nullptr);
+        setRunEnd(
+            [] {
+              for (;;) ::pause();
+              return 0;
+            },
+            std::chrono::milliseconds(200));
+        std::thread([] { ::exit(1); }).detach();
+        finishRun();
+      },
+      ::testing::KilledBySignal(SIGABRT),
+      "^Завершение работы не уложилось в 0.2 с: аварийный останов\n$");
+}
+
+// A thread of some library blocked in a stdio write to a standard error that nobody reads
+// holds that stream's lock: the end neither waits for it nor for the lock.
+TEST(RunEndDeathTest, AThreadStuckWritingToStandardErrorDoesNotHoldUpTheEnd) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        int unread[2];
+        if (::pipe(unread) != 0) std::_Exit(99);
+        const int size = ::fcntl(unread[1], F_SETPIPE_SZ, 4096);
+        ::dup2(unread[1], STDERR_FILENO);
+        std::thread([] {
+          const std::string text(65536, 'x');
+          std::fputs(text.c_str(), stderr);
+        }).detach();
+        int pending = 0;
+        while (::ioctl(unread[0], FIONREAD, &pending) != 0 || pending < size) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        setRunEnd([] { return 7; });
+        finishRun();
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 struct PassCase {

@@ -525,6 +525,7 @@ class XServer {
   }
 
   const std::string& display() const { return display_; }
+  pid_t pid() const { return xvfb_.pid(); }
 
   // Makes `options` a client of this server only: no Wayland, no forced Qt platform.
   void addTo(ProcessOptions& options) const {
