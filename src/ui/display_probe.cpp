@@ -65,8 +65,8 @@ bool pluginInstalled(const DisplayEnvironment& env, const std::string& name) {
   return false;
 }
 
-// Status: none when an X server answers on the display.
-Status probeXcb(const DisplayEnvironment& env) {
+// The probe's connection when an X server answers on the display.
+Result<std::shared_ptr<void>> probeXcb(const DisplayEnvironment& env) {
   if (!env.display) return Error("DISPLAY не задан");
   // Loaded at run time so that the program starts where libxcb is missing.
   void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -81,19 +81,19 @@ Status probeXcb(const DisplayEnvironment& env) {
   auto connect = reinterpret_cast<ConnectFn>(::dlsym(lib, "xcb_connect"));
   auto hasError = reinterpret_cast<HasErrorFn>(::dlsym(lib, "xcb_connection_has_error"));
   auto disconnect = reinterpret_cast<DisconnectFn>(::dlsym(lib, "xcb_disconnect"));
-  Status result;
   if (connect == nullptr || hasError == nullptr || disconnect == nullptr) {
-    result = Error("в libxcb.so.1 нет нужных функций");
-  } else {
-    Connection* c = connect(env.display->c_str(), nullptr);
-    // A failed connect still returns an object that must be released.
-    if (c == nullptr || hasError(c) != 0) {
-      result = Error(fmt::format("нет подключения к X-серверу \"{}\"", *env.display));
-    }
-    if (c != nullptr) disconnect(c);
+    ::dlclose(lib);
+    return Error("в libxcb.so.1 нет нужных функций");
   }
-  ::dlclose(lib);
-  return result;
+  // A failed connect still returns an object that must be released.
+  std::shared_ptr<void> held(connect(env.display->c_str(), nullptr), [lib, disconnect](void* c) {
+    if (c != nullptr) disconnect(static_cast<Connection*>(c));
+    ::dlclose(lib);
+  });
+  if (held == nullptr || hasError(static_cast<Connection*>(held.get())) != 0) {
+    return Error(fmt::format("нет подключения к X-серверу \"{}\"", *env.display));
+  }
+  return held;
 }
 
 // A socket that takes connections may belong to a compositor that is going away and
@@ -149,13 +149,17 @@ Status probeWayland(const DisplayEnvironment& env) {
   return result;
 }
 
-Status probePlatform(const DisplayEnvironment& env, const std::string& name) {
+// The probe's connection where one is held (xcb), else none.
+Result<std::shared_ptr<void>> probePlatform(const DisplayEnvironment& env,
+                                            const std::string& name) {
   if (!pluginInstalled(env, name)) {
     return Error(fmt::format("модуль платформы \"{}\" не установлен", name));
   }
   if (name == "xcb") return probeXcb(env);
-  if (name.starts_with("wayland")) return probeWayland(env);
-  return std::nullopt;
+  if (name.starts_with("wayland")) {
+    if (Status failure = probeWayland(env)) return *failure;
+  }
+  return std::shared_ptr<void>();
 }
 
 }  // namespace
@@ -176,7 +180,7 @@ DisplayEnvironment currentDisplayEnvironment() {
   return env;
 }
 
-Result<std::string> chooseDisplayPlatform(const DisplayEnvironment& env) {
+Result<ChosenPlatform> chooseDisplayPlatform(const DisplayEnvironment& env) {
   std::vector<std::string> candidates;
   if (env.qpaPlatform) {
     candidates = split(*env.qpaPlatform, ';');
@@ -191,10 +195,10 @@ Result<std::string> chooseDisplayPlatform(const DisplayEnvironment& env) {
   std::string reasons;
   for (const std::string& entry : candidates) {
     const std::string name = entry.substr(0, entry.find(':'));
-    const Status failure = probePlatform(env, name);
-    if (!failure) return entry;
+    Result<std::shared_ptr<void>> probed = probePlatform(env, name);
+    if (probed) return ChosenPlatform{entry, std::move(probed).value()};
     if (!reasons.empty()) reasons += "; ";
-    reasons += fmt::format("платформа \"{}\": {}", name, failure->text());
+    reasons += fmt::format("платформа \"{}\": {}", name, probed.error().text());
   }
   return Error("нет доступного графического дисплея: " + reasons);
 }

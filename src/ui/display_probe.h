@@ -7,6 +7,7 @@
 // (Qt 6 serves "wayland" from libqwayland-generic.so).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,19 @@ struct DisplayEnvironment {
 // The process's environment and Qt's platform plugin directories.
 DisplayEnvironment currentDisplayEnvironment();
 
-// The QT_QPA_PLATFORM entry (name and options) of the first reachable platform.
-// Without QT_QPA_PLATFORM the candidates are wayland (when WAYLAND_DISPLAY is set), then
-// xcb (when DISPLAY is set). offscreen and minimal need no server; other platforms than
-// xcb and wayland count as reachable once their plugin is installed.
-Result<std::string> chooseDisplayPlatform(const DisplayEnvironment& env);
+// The platform chosen: its QT_QPA_PLATFORM entry (name and options), and for xcb the
+// probe's connection to the X server, to be let go once the application object has made
+// its own. An X server resets when its last client leaves (Xvfb, xvfb-run) and refuses a
+// client that connects meanwhile: Qt's connection must not follow the probe's end.
+struct ChosenPlatform {
+  std::string entry;
+  std::shared_ptr<void> probeConnection;  // none but for xcb
+};
+
+// The first reachable platform. Without QT_QPA_PLATFORM the candidates are wayland (when
+// WAYLAND_DISPLAY is set), then xcb (when DISPLAY is set). offscreen and minimal need no
+// server; other platforms than xcb and wayland count as reachable once their plugin is
+// installed.
+Result<ChosenPlatform> chooseDisplayPlatform(const DisplayEnvironment& env);
 
 }  // namespace ferolt

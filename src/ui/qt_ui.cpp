@@ -125,17 +125,20 @@ QLabel* makeLine(const char* text, int size) {
 
 Result<std::unique_ptr<QtUI>> newQtUI() {
   // Qt aborts when its platform cannot start, so the platform is chosen and pinned first.
-  Result<std::string> platform = chooseDisplayPlatform(currentDisplayEnvironment());
+  Result<ChosenPlatform> platform = chooseDisplayPlatform(currentDisplayEnvironment());
   if (!platform) return uiInitFailure(platform.error().text());
 
-  const std::string name = platform.value().substr(0, platform.value().find(':'));
+  const std::string& entry = platform.value().entry;
+  const std::string name = entry.substr(0, entry.find(':'));
   static const QtMessageHandler installed = qInstallMessageHandler(endOnFatalMessage);
   previousMessageHandler = installed;
 
   const ToolkitFaultGuard faultGuard;
   return catchUIInitFailure<std::unique_ptr<QtUI>>([&]() -> Result<std::unique_ptr<QtUI>> {
-    static AppArguments arguments(platform.value() + ";" + std::string(kStandInPlatform));
+    static AppArguments arguments(entry + ";" + std::string(kStandInPlatform));
     auto* app = new QApplication(arguments.argc, arguments.argv);
+    // Qt has its own connection now.
+    platform.value().probeConnection.reset();
     if (QGuiApplication::platformName().compare(QString::fromStdString(name),
                                                 Qt::CaseInsensitive) != 0) {
       return uiInitFailure(fmt::format("платформа \"{}\" не запустилась", name));

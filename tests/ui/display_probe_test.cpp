@@ -19,6 +19,7 @@
 #include "missing_component.h"
 #include "support/fake_compositor.h"
 #include "support/temp_dir.h"
+#include "support/x_client.h"
 #include "ui/ui.h"
 
 extern char** environ;
@@ -152,12 +153,12 @@ TEST(DisplayProbeTest, ChoosesTheFirstReachablePlatform) {
     env.waylandDisplay = expand(c.wayland, x, dirs.socketPath());
     if (c.withRuntimeDir) env.xdgRuntimeDir = dirs.runtimeDir();
     env.pluginDirs = {"/nonexistent", dirs.plugins(c.pluginSet)};
-    const Result<std::string> chosen = chooseDisplayPlatform(env);
+    const Result<ChosenPlatform> chosen = chooseDisplayPlatform(env);
     if (c.chosen) {
       ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-      EXPECT_EQ(chosen.value(), *c.chosen);
+      EXPECT_EQ(chosen.value().entry, *c.chosen);
     } else {
-      ASSERT_FALSE(chosen.ok()) << chosen.value();
+      ASSERT_FALSE(chosen.ok()) << chosen.value().entry;
       for (const std::string& part : c.errorParts) {
         EXPECT_NE(chosen.error().text().find(part), std::string::npos)
             << chosen.error().text() << " lacks " << part;
@@ -180,14 +181,17 @@ TEST(DisplayProbeTest, FindsTheInstalledWaylandPlugins) {
   for (const char* platform : {"wayland", "wayland-egl"}) {
     SCOPED_TRACE(platform);
     env.qpaPlatform = platform;
-    const Result<std::string> chosen = chooseDisplayPlatform(env);
+    const Result<ChosenPlatform> chosen = chooseDisplayPlatform(env);
     ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-    EXPECT_EQ(chosen.value(), platform);
+    EXPECT_EQ(chosen.value().entry, platform);
   }
 }
 
-// A real X server makes xcb reachable.
-TEST(DisplayProbeTest, ReachesARunningXServer) {
+// A real X server makes xcb reachable, and the probe's connection is held until the
+// choice is let go: an X server with no other client resets when the last one leaves,
+// and refuses a client that connects meanwhile (a few in a hundred here), as Qt's own
+// connection did after the probe's now and then.
+TEST(DisplayProbeTest, ReachesARunningXServerAndHoldsItUntilQtHasConnected) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) SKIP_WITHOUT_COMPONENT() << "no Xvfb (package xvfb)";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -203,17 +207,29 @@ TEST(DisplayProbeTest, ReachesARunningXServer) {
   char c;
   while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
   ::close(ready[0]);
+  const std::shared_ptr<void> stopServer(nullptr, [server](void*) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  });
   ASSERT_FALSE(number.empty());
 
   DisplayEnvironment env = currentDisplayEnvironment();
   env.qpaPlatform.reset();
   env.waylandDisplay.reset();
   env.display = ":" + number;
-  const Result<std::string> chosen = chooseDisplayPlatform(env);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  Result<ChosenPlatform> chosen = chooseDisplayPlatform(env);
   ASSERT_TRUE(chosen.ok()) << chosen.error().text();
-  EXPECT_EQ(chosen.value(), "xcb");
+  EXPECT_EQ(chosen.value().entry, "xcb");
+  ASSERT_NE(chosen.value().probeConnection, nullptr);
+
+  // Clients that come and go while the probe's connection is held are all taken in.
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto client = support::XClient::connect(*env.display);
+    if (!client) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
+  chosen.value().probeConnection.reset();
 }
 
 TEST(DisplayProbeTest, NewUIReportsAMissingDisplayInsteadOfAborting) {
