@@ -516,10 +516,10 @@ class XServer {
   XServer& operator=(XServer&&) = delete;
   ~XServer() { (void)stop(); }
 
-  // Ends the server, as a logout or a crash ends it under its clients; false when it had
-  // already ended.
-  bool stop() {
-    if (!xvfb_.sendSignal(SIGTERM)) return false;
+  // Ends the server, as a logout (SIGTERM) or a crash (SIGKILL) ends it under its
+  // clients; false when it had already ended.
+  bool stop(int signal = SIGTERM) {
+    if (!xvfb_.sendSignal(signal)) return false;
     xvfb_.wait(kWait);
     return true;
   }
