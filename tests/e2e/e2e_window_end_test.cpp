@@ -189,6 +189,12 @@ TEST_P(EndAtAStage, EndsTheRunThroughTheShutdownSequence) {
   const auto reached = [&] { return c.stage == Stage::LogSetUp ? logSetUp() : windowBuilt(); };
   ASSERT_TRUE(waitUntil([&] { return reached() || !p.running(); }, kWait)) << p.out() << p.err();
   ASSERT_TRUE(p.running()) << describe(p.wait(kWait)) << p.out() << p.err();
+  // The reading loop also runs after a failed build; its line is in the file by then.
+  if (c.stage == Stage::WindowBuilt) {
+    ASSERT_EQ(readFile(filesIn(logDir()).at(0)).find(kFallbackLine), std::string::npos)
+        << "the window was not built:\n"
+        << p.out() << p.err();
+  }
   switch (c.act) {
     case Act::Sigterm:
       ASSERT_TRUE(p.sendSignal(SIGTERM));
