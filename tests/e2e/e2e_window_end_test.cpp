@@ -266,6 +266,13 @@ class OnFakeCompositor : public ::testing::Test {
   }
 
   std::string socketPath() const { return runtime.file(kSocket).string(); }
+
+  // The run found no Qt platform plugin for Wayland: it never tried the socket.
+  static bool pluginMissing(const Process& p) {
+    return p.out().find("модуль платформы \"wayland\" не установлен") != std::string::npos;
+  }
+  static constexpr std::string_view kNoPlugin =
+      "no Qt Wayland platform plugin (package qt6-wayland)";
   fs::path logDir() const { return dir.file("logs"); }
 
   static constexpr std::string_view kSocket = "wayland-stand-in";
@@ -281,6 +288,7 @@ TEST_F(OnFakeCompositor, ASocketThatClosesEachConnectionFailsTheWindowBuild) {
   Process p = startMonitor();
   bool fellBack = false;
   ASSERT_NO_FATAL_FAILURE(expectEndedEitherWay(p, sim, logDir(), &fellBack));
+  if (pluginMissing(p)) SKIP_WITHOUT_COMPONENT() << kNoPlugin;
   EXPECT_TRUE(fellBack);
   EXPECT_NE(p.out().find("Wayland-сервер"), std::string::npos) << p.out();
   EXPECT_GE(compositor.connections.load(), 1);
@@ -314,9 +322,15 @@ TEST_P(HeldByTheCompositor, EndsTheRunThroughTheShutdownSequence) {
       socketPath(), c.heldRequest == 1 ? Reply::Withhold : Reply::Echo, Reply::Withhold);
   ASSERT_TRUE(compositor.ok());
   Process p = startMonitor();
-  ASSERT_TRUE(
-      waitUntil([&] { return compositor.requests.load() >= c.heldRequest || !p.running(); }, kWait))
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return compositor.requests.load() >= c.heldRequest || !p.running() ||
+               p.out().find(kFallbackLine) != std::string::npos;
+      },
+      kWait))
       << p.out() << p.err();
+  if (pluginMissing(p)) SKIP_WITHOUT_COMPONENT() << kNoPlugin;
+  ASSERT_GE(compositor.requests.load(), c.heldRequest) << p.out() << p.err();
   ASSERT_TRUE(p.running()) << describe(p.wait(kWait)) << p.out() << p.err();
   if (c.compositorGoes) {
     compositor.goAway();
