@@ -266,6 +266,7 @@ class OnFakeCompositor : public ::testing::Test {
   }
 
   std::string socketPath() const { return runtime.file(kSocket).string(); }
+  fs::path logDir() const { return dir.file("logs"); }
 
   // The run found no Qt platform plugin for Wayland: it never tried the socket.
   static bool pluginMissing(const Process& p) {
@@ -273,7 +274,6 @@ class OnFakeCompositor : public ::testing::Test {
   }
   static constexpr std::string_view kNoPlugin =
       "no Qt Wayland platform plugin (package qt6-wayland)";
-  fs::path logDir() const { return dir.file("logs"); }
 
   static constexpr std::string_view kSocket = "wayland-stand-in";
   TempDir dir;
@@ -344,8 +344,11 @@ TEST_P(HeldByTheCompositor, EndsTheRunThroughTheShutdownSequence) {
       break;
     case Outcome::ConsoleMode:
       ASSERT_NO_FATAL_FAILURE(expectEndedEitherWay(p, sim, logDir(), &fellBack));
-      EXPECT_TRUE(fellBack) << p.out();
-      EXPECT_NE(p.out().find("Wayland-сервер"), std::string::npos) << p.out();
+      // Unless the probe had given up waiting (5 s) and left the socket to Qt by then.
+      if (compositor.connections.load() == 1) {
+        EXPECT_TRUE(fellBack) << p.out();
+        EXPECT_NE(p.out().find("Wayland-сервер"), std::string::npos) << p.out();
+      }
       break;
     case Outcome::EitherWay:
       expectEndedEitherWay(p, sim, logDir());
