@@ -1,8 +1,9 @@
 // Window mode of the real binary under a private Wayland compositor (weston, headless,
 // software renderer, in a runtime directory of its own): the window opens in a
 // Wayland-only session and when Wayland is asked for, and the run ends through the
-// shutdown sequence on SIGTERM and when the compositor goes away. The compositor logs its
-// clients' requests, which show the window: its title, then its content.
+// shutdown sequence on SIGTERM and when the compositor goes away, while the window is
+// being shown or once it is drawn. The compositor logs its clients' requests, which show
+// the window's stages: its title, then its content.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -69,6 +70,13 @@ class WaylandWindow : public ::testing::Test {
         << p.out() << p.err();
   }
 
+  // The window has its title: Qt has its connection and is showing the window.
+  void waitForWindowTitle(Process& p) {
+    ASSERT_TRUE(waitUntil([&] { return titleAt() != std::string::npos || !p.running(); }, kWait))
+        << p.out() << p.err();
+    ASSERT_TRUE(p.running()) << p.out() << p.err();
+  }
+
   void stopCompositor() {
     ASSERT_TRUE(weston_->sendSignal(SIGKILL));
     weston_->wait(kWait);
@@ -82,11 +90,15 @@ class WaylandWindow : public ::testing::Test {
  private:
   fs::path compositorLog() const { return runtime_.file("weston.log"); }
 
+  // Where the window's title is in the compositor's log, or npos.
+  std::size_t titleAt() const {
+    return readFile(compositorLog()).find("set_title(\"Монитор FEROLT-1\")");
+  }
+
   bool windowDrawn() const {
-    const std::string log = readFile(compositorLog());
-    const std::size_t titled = log.find("set_title(\"Монитор FEROLT-1\")");
+    const std::size_t titled = titleAt();
     return titled != std::string::npos &&
-           log.find(".attach(wl_buffer@", titled) != std::string::npos;
+           readFile(compositorLog()).find(".attach(wl_buffer@", titled) != std::string::npos;
   }
 
   TempDir runtime_;
@@ -109,13 +121,27 @@ INSTANTIATE_TEST_SUITE_P(Sessions, WaylandWindowOpens, ::testing::Bool(),
                            return test.param ? "PlatformAskedFor" : "WaylandOnlySession";
                          });
 
-TEST_F(WaylandWindow, TheCompositorGoingAwayEndsTheRunThroughTheShutdownSequence) {
+// Once Qt has its connection, a compositor that goes away ends the run (Qt ends the
+// process), while the window is being shown as after it has been drawn.
+class CompositorGoingAway : public WaylandWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CompositorGoingAway, EndsTheRunThroughTheShutdownSequence) {
+  const bool drawn = GetParam();
   sim.sensorReportingEvery(100);
   Process p = startMonitor(false);
-  ASSERT_NO_FATAL_FAILURE(waitForWindowWithReadings(p));
+  if (drawn) {
+    ASSERT_NO_FATAL_FAILURE(waitForWindowWithReadings(p));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(waitForWindowTitle(p));
+  }
   stopCompositor();
   expectShutDown(p);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stages, CompositorGoingAway, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                           return test.param ? "OnceTheWindowIsDrawn" : "AtTheWindowsTitle";
+                         });
 
 }  // namespace
 }  // namespace ferolt::e2e

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <optional>
 
 #include "e2e/e2e_support.h"
@@ -25,6 +24,8 @@ using ::testing::Contains;
 using Window = support::XWindow;
 
 constexpr std::string_view kTitle = "Монитор FEROLT-1";
+// A close is taken in at once; only one that is lost waits this long.
+constexpr std::chrono::seconds kCloseWait{30};
 
 // --- PNG, written with stored (uncompressed) deflate blocks --------------------------
 
@@ -153,31 +154,19 @@ class WindowMode : public ::testing::Test {
     return files.eventText().find("\nexit\n") != std::string::npos || !p.running();
   }
 
-  // Closes the window as its close button does, and waits until the run has taken it in
-  // (the sensor library is shut down, or the process has ended). Under a full sanitizer
-  // run a close has been seen to go unanswered, the UI thread idle in its loop; the close
-  // then goes again to the run's window as it is now, as a window manager's would, and the
-  // test says which windows the display had.
+  // Closes the window as its close button does, once, and waits until the run has taken
+  // the close in. A close not taken in fails the test, with the windows the display has
+  // and where the run's threads stand.
   void closeAndAwaitTheEnd(Process& p, Window window, const SimFiles& files) {
-    std::string seen;
-    for (int click = 1; click <= 4; ++click) {
-      const Window now = x_->windowOf(p.pid(), kTitle);
-      seen +=
-          fmt::format("close {}: the run's window {:#x}, first found {:#x}; on the display:\n{}",
-                      click, now, window, x_->describeWindows());
-      if (now != 0) window = now;
-      ASSERT_TRUE(x_->requestClose(window));
-      if (waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5))) {
-        if (click > 1) {
-          RecordProperty("close_clicks", click);
-          std::cerr << seen;
-        }
-        return;
-      }
-      std::cerr << "the window's close was not taken in after 5 s; closing it again\n";
-    }
-    ADD_FAILURE() << "four closes of the window were not taken in\n"
-                  << seen << support::describe(p.wait(std::chrono::milliseconds(1)));
+    ASSERT_TRUE(x_->requestClose(window));
+    if (waitUntil([&] { return runTookTheClose(p, files); }, kCloseWait)) return;
+    FAIL() << "the window's close was not taken in within "
+           << std::chrono::duration_cast<std::chrono::seconds>(kCloseWait).count()
+           << " s; closed window " << fmt::format("{:#x}", window) << ", on the display:\n"
+           << x_->describeWindows() << "the run's threads:\n"
+           << support::threadReport(p.pid()) << "standard output:\n"
+           << p.out() << "standard error:\n"
+           << p.err();
   }
 
   static fs::path artifact(std::string_view name) {
@@ -285,19 +274,10 @@ TEST_F(WindowMode, ClosingBeforeAnySensorWasFoundEndsTheSearch) {
     ASSERT_TRUE(waitUntil([&] { return occurrences(files.eventText(), "enumerate") >= 2; }, kWait))
         << p.out() << p.err();
     const auto closed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(x_->requestClose(window));
     // The library is shut down right after the search has ended; what follows (the
     // console's grace, a sanitizer's leak check) is not the search's time.
-    const bool takenIn =
-        waitUntil([&] { return runTookTheClose(p, files); }, std::chrono::seconds(5));
+    ASSERT_NO_FATAL_FAILURE(closeAndAwaitTheEnd(p, window, files));
     const auto searchEnded = std::chrono::steady_clock::now() - closed;
-    if (!takenIn) {
-      // A close that never reached the window says nothing of the search's pause.
-      ASSERT_NO_FATAL_FAILURE(closeAndAwaitTheEnd(p, window, files));
-      ASSERT_NO_FATAL_FAILURE(expectWindowRunShutDown(p, files, logDir));
-      took += "(a close not taken in) ";
-      continue;
-    }
     ASSERT_NO_FATAL_FAILURE(expectWindowRunShutDown(p, files, logDir));
     EXPECT_THAT(messages(p.out()), Contains("устройства не найдены"));
     if (searchEnded < milliseconds(750)) return;

@@ -311,8 +311,19 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
     return wentOn;
   };
 
+  // Reports queued and not yet read. The sensor reports 10 a second: a reading loop held
+  // up by a post would leave 10 more waiting each second until the post's 10 s deadline.
+  auto waiting = [&]() -> std::optional<long> {
+    const std::optional<long> generated = dumpedCounter(control, events, "/dev/hidraw0:generated");
+    if (!generated) return std::nullopt;
+    return *generated - *events.counter("/dev/hidraw0:delivered");
+  };
+  // The reports queued before the sensor was opened are read at once.
+  ASSERT_TRUE(waitUntil([&] { return waiting().value_or(0) <= 1; }, kHang))
+      << "the reading loop did not catch up after start-up: " << waiting().value_or(-1);
+
   // Two rounds of the four behaviours; each held post is watched while it is held, and the
-  // reports waiting unread are sampled at every change of the posts.
+  // reports waiting unread are sampled at every change of the posts and once a second.
   constexpr std::size_t kPosts = 8;
   const auto started = Clock::now();
   long mostWaiting = 0;
@@ -320,9 +331,9 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
   while (service.finishedPosts() < kPosts) {
     ASSERT_LT(Clock::now() - started, kHang) << monitor.out();
     ASSERT_TRUE(monitor.running()) << monitor.err();
-    const std::optional<long> generated = dumpedCounter(control, events, "/dev/hidraw0:generated");
-    ASSERT_TRUE(generated);
-    mostWaiting = std::max(mostWaiting, *generated - *events.counter("/dev/hidraw0:delivered"));
+    const std::optional<long> waitingNow = waiting();
+    ASSERT_TRUE(waitingNow);
+    mostWaiting = std::max(mostWaiting, *waitingNow);
     if (const std::optional<std::size_t> held = service.heldPost();
         held && watched.insert(*held).second) {
       EXPECT_TRUE(goesOnUnder(*held)) << "the readings or the log stood still under a held post";
@@ -360,7 +371,10 @@ TEST(FaultCloud, ServiceThatHangsResetsAndFailsDelaysNeitherTheReadingsNorTheLog
   fmt::print("{} posts in {:.1f} s: {}most reports waiting at once: {}\n", service.posts().size(),
              std::chrono::duration<double>(elapsed).count(), seen, mostWaiting);
 
-  // Every report was read.
+  // Every report was read, and none waited for long: a post that held the reading loop up
+  // would have left up to 100 waiting by its deadline; a busy machine that stalls the loop
+  // for a moment leaves a few.
+  EXPECT_LT(mostWaiting, 50) << "reports waited unread while posts were made";
   EXPECT_EQ(events.counter("/dev/hidraw0:generated"), events.counter("/dev/hidraw0:delivered"));
   EXPECT_EQ(events.counter("/dev/hidraw0:dropped"), 0);
   EXPECT_EQ(events.counter("openHandles"), 0);

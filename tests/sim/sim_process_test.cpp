@@ -1,5 +1,6 @@
 // The process runner that end-to-end tests and the benchmark driver start programs with.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,14 +85,22 @@ TEST(ProcessRunner, ReportsHowTheProcessEnded) {
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_TRUE(killed.ended());
 
-  // Killed, not ended by itself ten seconds later; where it stood is told.
+  // Killed, not ended by itself ten seconds later; where it stood is told: by the kernel
+  // first, which needs no tracing, then by gdb.
   Process stuck = startOrFail(program("sleep", {"10"}));
   status = stuck.wait(milliseconds(100));
   EXPECT_TRUE(status.timedOut);
   EXPECT_EQ(status.signal, SIGKILL);
   EXPECT_TRUE(describe(status).starts_with("timed out, killed by signal 9; its threads then:\n"))
       << describe(status);
-  EXPECT_NE(status.stacks.find("nanosleep"), std::string::npos) << status.stacks;
+  EXPECT_TRUE(status.stacks.starts_with(
+      fmt::format("thread {} \"sleep\": S (sleeping), wchan ", stuck.pid())))
+      << status.stacks;
+  EXPECT_NE(status.stacks.find("\ngdb:\n"), std::string::npos) << status.stacks;
+  // gdb gets nothing where tracing a process that is not its child is refused.
+  if (status.stacks.find("\nThread 1 ") != std::string::npos) {
+    EXPECT_NE(status.stacks.find("nanosleep"), std::string::npos) << status.stacks;
+  }
 }
 
 TEST(ProcessRunner, AccountsForTheRunAndTimesItsEnd) {

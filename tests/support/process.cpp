@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,17 +84,22 @@ std::string describe(const ExitStatus& status) {
 
 namespace {
 
-// The threads' stacks of a process that did not end in time, so a hang seen once on a
-// busy machine tells where it stood. Empty without gdb.
-std::string stacksOf(pid_t pid) {
+// The user-space stacks of `pid`'s threads from gdb, or why there are none.
+std::string gdbStacks(pid_t pid) {
   const TempDir dir;
   const std::filesystem::path out = dir.file("stacks");
   const std::string command = fmt::format(
-      "command -v gdb >/dev/null && timeout 60 gdb -p {} -batch -nx -ex 'thread apply all bt' "
-      ">'{}' 2>&1",
-      pid, out.string());
-  if (std::system(command.c_str()) != 0) return {};
+      "command -v gdb >/dev/null || {{ echo 'no gdb'; exit; }}; timeout 60 gdb -p {} -batch -nx "
+      "-ex 'thread apply all bt' 2>&1",
+      pid);
+  const std::string shell = fmt::format("{{ {} ; }} >'{}' 2>&1", command, out.string());
+  (void)std::system(shell.c_str());
   return readFile(out);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
 }
 
 }  // namespace
@@ -214,7 +220,7 @@ ExitStatus Process::wait(std::chrono::milliseconds timeout) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       status_.timedOut = true;
-      status_.stacks = stacksOf(pid_);
+      status_.stacks = threadReport(pid_);
       return kill();
     }
     pollfd p{pidfd_, POLLIN, 0};
@@ -248,6 +254,37 @@ std::string Process::out() const {
 }
 std::string Process::err() const {
   return readFile(errPath_);
+}
+
+std::string threadStates(pid_t pid) {
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<std::filesystem::path> threads;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    threads.push_back(entry.path());
+  }
+  if (ec) return fmt::format("{}: {}\n", tasks.string(), ec.message());
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+    return std::stol(a.filename().string()) < std::stol(b.filename().string());
+  });
+  std::string out;
+  for (const std::filesystem::path& task : threads) {
+    // "State:\tS (sleeping)"
+    const std::string status = readFile(task / "status");
+    const std::size_t at = status.find("\nState:\t");
+    const std::string state = at == std::string::npos
+                                  ? "gone"
+                                  : status.substr(at + 8, status.find('\n', at + 1) - at - 8);
+    out += fmt::format("thread {} \"{}\": {}, wchan {}\n", task.filename().string(),
+                       trimmed(readFile(task / "comm")), state, trimmed(readFile(task / "wchan")));
+    const std::string stack = readFile(task / "stack");
+    out += stack.empty() ? "  (kernel stack not readable)\n" : stack;
+  }
+  return out;
+}
+
+std::string threadReport(pid_t pid) {
+  return threadStates(pid) + "gdb:\n" + gdbStacks(pid);
 }
 
 bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

@@ -61,7 +61,7 @@ struct ExitStatus {
   std::chrono::steady_clock::time_point at;  // when its end was seen
   std::chrono::nanoseconds cpu{0};           // user + system time of the whole run
   std::int64_t peakRssKiB = 0;               // the largest resident set it had
-  std::string stacks;  // where its threads stood when a wait gave up (gdb), if it could tell
+  std::string stacks;  // where its threads stood when a wait gave up (see threadReport)
 
   bool exitedCleanly() const { return code == 0 && !timedOut; }
 };
@@ -110,6 +110,14 @@ class Process {
   std::filesystem::path outPath_;
   std::filesystem::path errPath_;
 };
+
+// Where each thread of process `pid` stands, as the kernel tells without stopping it:
+// name, state, wait channel and kernel stack, a thread a line plus its stack (where the
+// stack cannot be read, a line says so).
+std::string threadStates(pid_t pid);
+// threadStates, then the threads' own stacks from gdb, which gets nothing where tracing
+// a process that is not its child is refused (its output then says why).
+std::string threadReport(pid_t pid);
 
 // Polls `predicate` every few milliseconds until it holds (true) or `timeout` has passed
 // (false, after one last look).

@@ -183,7 +183,9 @@ std::optional<RgbImage> XClient::capture(XWindow w) {
     for (int px = 0; px < image->width; ++px) {
       const unsigned long pixel = image->f.get_pixel(image, px, y);
       for (unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask}) {
-        out.rgb += static_cast<char>((pixel & mask) >> __builtin_ctzl(mask));
+        // A visual without this colour has no mask, and a count of trailing zeros of 0 is
+        // undefined.
+        out.rgb += static_cast<char>(mask == 0 ? 0 : (pixel & mask) >> __builtin_ctzl(mask));
       }
     }
   }
