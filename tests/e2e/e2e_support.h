@@ -489,11 +489,11 @@ inline void expectMapped(pid_t pid, ExpectedModules expected, const fs::path& mo
 }
 
 // A private Xvfb on a display number it picks itself (-displayfd writes it), with a
-// private runtime directory for its clients; the server is stopped with the object. It
-// does not reset when its last client leaves (-noreset), as a desktop's server, which
-// always has other clients, never does: the window's display probe is often its only
-// client, and Qt's connection right after the probe's would meet the reset and be refused
-// (a failed build now and then, under load).
+// private runtime directory for its clients; the server is stopped with the object. Like
+// a bare server (xvfb-run, a kiosk's xinit) it resets when its last client leaves and
+// refuses a client meanwhile: the monitor is often its only client, so its window build
+// is tried here as such a server meets it (the display probe's connection is held until
+// Qt has its own).
 class XServer {
  public:
   // The running server. Without Xvfb the error says so and the test skips with
@@ -501,8 +501,7 @@ class XServer {
   static Result<XServer> start(std::string_view screen = "640x480x24") {
     ProcessOptions options;
     options.program = "Xvfb";
-    options.args = {"-displayfd",        "1",         "-noreset", "-screen", "0",
-                    std::string(screen), "-nolisten", "tcp"};
+    options.args = {"-displayfd", "1", "-screen", "0", std::string(screen), "-nolisten", "tcp"};
     options.preloadSim = false;
     Result<Process> started = Process::start(options);
     if (!started) return Error("no Xvfb (package xvfb): " + started.error().text());
