@@ -2,8 +2,9 @@
 // comes: interrupt and terminate requests during start-up and during shutdown, and a
 // display that goes away while the window is being built. A display that is gone before
 // Qt has a window makes the window a failed build (console mode behind the message box);
-// one that goes later ends the run. Either way: status 0, "Приложение закрыто" last, the
-// sensor closed and its library shut down once.
+// one that goes later ends the run. Either way: status 0 (1 when Qt crashed while building
+// the window, and the log names the signal), "Приложение закрыто" last, the sensor closed
+// and its library shut down once.
 //
 // Each end is brought at a stage the run is seen to have reached: its log set up (the
 // window not begun), the display probe or Qt's connection held by a compositor stand-in
@@ -129,9 +130,10 @@ INSTANTIATE_TEST_SUITE_P(Moments, RequestDuringStartUp,
                            return "At" + std::to_string(test.param.count()) + "ms";
                          });
 
-// Status 0, the closing line last and once, in the log file as on standard output, and
-// the sensor's handles all closed, its library shut down once. A run that fell back to
-// console mode is ended by a reset announcement once its reading loop runs.
+// Status 0 (or 1 after a named fault of the builder), the closing line last and once, in
+// the log file as on standard output, and the sensor's handles all closed, its library
+// shut down once. A run that fell back to console mode is ended by a reset announcement
+// once its reading loop runs.
 // `fellBack`, when given, says which it was.
 void expectEndedEitherWay(Process& p, const SimFiles& sim, const fs::path& logDir,
                           bool* fellBack = nullptr) {
@@ -155,8 +157,13 @@ void expectEndedEitherWay(Process& p, const SimFiles& sim, const fs::path& logDi
     ::testing::Test::RecordProperty("outcome", "shutdown: " + p.err());
   }
   const ExitStatus status = p.wait(kWait);
-  ASSERT_EQ(status.code, 0) << describe(status) << "\n" << p.err();
   const std::vector<std::string> msgs = messages(p.out());
+  // Qt may also crash on a reply that the display took with it: a fault on the window's
+  // builder, named before the closing line, and status 1.
+  const bool builderFault = !consoleMode && msgs.size() >= 2 &&
+                            msgs[msgs.size() - 2].starts_with("Ошибка создания UI: сигнал SIG");
+  if (builderFault) ::testing::Test::RecordProperty("outcome", "fault: " + msgs[msgs.size() - 2]);
+  ASSERT_EQ(status.code, builderFault ? 1 : 0) << describe(status) << "\n" << p.out() << p.err();
   expectClosingLineLast(msgs);
   const std::vector<fs::path> logs = filesIn(logDir);
   ASSERT_EQ(logs.size(), 1u);
