@@ -56,8 +56,9 @@ constexpr std::string_view kFallbackMessage =
 // it ends the run itself: a display that does not answer (a stopped X server, a frozen
 // compositor) would hold the loop for ever.
 constexpr std::chrono::seconds kLoopEndWait{2};
-// How long shutdown waits for a console that is slow to take the last lines.
-constexpr std::chrono::milliseconds kConsoleGrace{200};
+// The longest shutdown waits for a console that takes writes but is slow to show the last
+// lines (a loaded machine); one that takes none is left at once (core/console_writer.h).
+constexpr std::chrono::seconds kConsoleGrace{2};
 
 // A descriptor 0-2 that the process was started without would be handed to the next file
 // opened, the log file among them, and console writes would then land in that file.
@@ -143,7 +144,7 @@ int shutDown(Run& run) {
   Logger::process().printLast("Приложение закрыто");
   if (run.logFile) {
     run.logFile->close();
-    // A short chance for the console to show the last lines; a blocked one is left.
+    // The console that reads gets the closing line; a blocked one is left.
     (void)run.console->flush(realClock(), realClock().steadyNow() + kConsoleGrace);
   }
   return status;

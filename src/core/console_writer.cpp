@@ -1,5 +1,7 @@
 #include "core/console_writer.h"
 
+#include <algorithm>
+
 namespace ferolt {
 
 ConsoleWriter::ConsoleWriter(std::unique_ptr<LineWriter> console, std::size_t capacity)
@@ -27,12 +29,15 @@ WriteOutcome ConsoleWriter::write(std::string_view line) {
 
 bool ConsoleWriter::flush(Clock& clock, SteadyTime deadline) {
   const std::uint64_t target = tail_.load(std::memory_order_acquire);
-  while (head_.load(std::memory_order_acquire) < target) {
-    if (!clock.waitUntil(written_, deadline)) {
-      return head_.load(std::memory_order_acquire) >= target;
-    }
+  for (;;) {
+    if (head_.load(std::memory_order_acquire) >= target) return true;
+    // Room, not the writer's pace, tells a console that reads from one that does not: a
+    // thread that has not run for a while under load has not been refused.
+    if (!console_->hasRoom()) return false;
+    const SteadyTime now = clock.steadyNow();
+    if (now >= deadline) return false;
+    (void)clock.waitUntil(written_, std::min(deadline, now + kLookEvery));
   }
-  return true;
 }
 
 void ConsoleWriter::run() {

@@ -4,7 +4,8 @@
 // lines only.
 //
 // Thread and ownership: each ConsoleWriter starts one thread, the console writer, which
-// alone writes to the wrapped writer, line by line in queue order. The destructor drops
+// alone writes to the wrapped writer, line by line in queue order; flush asks the wrapped
+// writer for room (LineWriter::hasRoom) from its caller's thread. The destructor drops
 // the lines still queued and waits for a write in progress, so the process's one is
 // never destroyed: its thread may sit in a write that never returns, and the process
 // ends with _Exit.
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,9 +43,16 @@ class ConsoleWriter final : public LineWriter {
   // the outcome says nothing was written. One caller at a time.
   WriteOutcome write(std::string_view line) override;
 
-  // Waits until every line queued before the call has been written, or until the
-  // steady deadline of `clock`; false when the deadline came first.
+  // Waits until every line queued before the call has been written; false when it stops
+  // first. A console that takes writes gets until the steady deadline of `clock`, however
+  // slowly the writer gets through (a loaded machine may not run it for a while). One
+  // that takes none is given up at once: flush stops as soon as the wrapped writer has no
+  // room (a full pipe nobody drains, a stopped terminal), which it looks at when it starts,
+  // after each line written and every kLookEvery.
   bool flush(Clock& clock, SteadyTime deadline);
+
+  // How often flush looks for room while no line gets written.
+  static constexpr std::chrono::milliseconds kLookEvery{20};
 
  private:
   void run();

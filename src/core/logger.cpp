@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,14 @@ WriteOutcome FdWriter::write(std::string_view bytes) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return {0, true};
   return {static_cast<std::size_t>(n), false};
+}
+
+bool FdWriter::hasRoom() {
+  pollfd out{.fd = fd_, .events = POLLOUT, .revents = 0};
+  int ready = 0;
+  while ((ready = ::poll(&out, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
 }
 
 WriteOutcome bestEffortWriter::write(std::string_view bytes) {

@@ -28,6 +28,9 @@ class LineWriter {
  public:
   virtual ~LineWriter() = default;
   virtual WriteOutcome write(std::string_view bytes) = 0;
+  // Whether a write now would go through without waiting for a reader; false only where
+  // the writer can tell that it would wait. Safe to call while another thread writes.
+  virtual bool hasRoom() { return true; }
 };
 
 // One write(2) per call on a file descriptor it does not own.
@@ -35,6 +38,10 @@ class FdWriter final : public LineWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   WriteOutcome write(std::string_view bytes) override;
+  // False when the descriptor reports no room (poll without POLLOUT): a pipe or socket
+  // nobody drains, a terminal stopped with Ctrl+S. A descriptor in error says yes: a write
+  // to it fails at once.
+  bool hasRoom() override;
 
  private:
   int fd_;

@@ -140,26 +140,6 @@ void endProcess(int status) {
 
 extern "C" {
 
-#ifdef FEROLT_LEAK_CHECK
-// Libraries that Qt uses and that keep an allocation for the life of the process without
-// a pointer the leak check can follow: fontconfig's caches, the D-Bus connection's data
-// (on Qt's own threads), and the X connection that Qt's xcb platform drops without
-// closing it when the X server goes away while it starts. Nothing of ours.
-const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libX11.so\nleak:libxcb.so\n";
-}
-// Matching a suppression symbolises the leak's stack, which takes the leak check from
-// milliseconds to most of a second at every end; reports of this program name modules
-// and offsets instead (ASAN_OPTIONS=symbolize=1 brings the names back).
-const char* __asan_default_options() {
-  return "symbolize=0";
-}
-// Standard error stays the monitor's own: no list of the suppressions used.
-const char* __lsan_default_options() {
-  return "print_suppressions=0";
-}
-#endif
-
 void exit(int status) noexcept {
   if (ferolt::endSetHere()) ferolt::finishRun();
   using ExitFunction = void (*)(int);
