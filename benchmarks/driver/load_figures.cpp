@@ -38,11 +38,11 @@ constexpr std::size_t kRoundIntervals = 3;
 constexpr int kRecorders = 2;
 // The monitor's own work per report (decoding, storing, the recorders' bookkeeping, the
 // log line and cloud post of each second spread over its reports) against the bare
-// reader's whole CPU per report in the same run: at most half of it. A read's cost rises
-// with the machine's load as the monitor's does, whereas a wake-up's falls (a woken thread
-// finds its processor busy rather than idle), so a target in wake-ups failed a correct
-// monitor on a busy machine. A quarter: a correct monitor read at most a tenth here. A
-// wake-up more per report is the switches row's to see.
+// reader's whole CPU per report in the same run: at most a quarter of it (a correct
+// monitor read a tenth at most here). A read's cost rises with the machine's load as the
+// monitor's does, whereas a wake-up's does not follow it (one that finds its processor
+// busy rather than idle costs less), so a target in wake-ups failed a correct monitor on
+// a busy machine. A wake-up more per report is the switches row's to see.
 constexpr double kOwnWorkInBareReads = 0.25;
 
 // How often a thread of the process blocks per report, by design: the reading loop once,
@@ -54,8 +54,8 @@ constexpr double kReadsPerReport = 1;
 constexpr double kSensorTimerPerReport = 1;
 constexpr double kDesignSwitches = kReadsPerReport + kRecorders + kSensorTimerPerReport;
 // Room for what happens once a second rather than per report (the log line and its
-// console writer, the recorders' slot ends, the cloud post's socket waits: tens of
-// switches a second, hundredths per report) and for a lock found held now and then; under
+// console writer, the recorders' slot ends, the cloud post's socket waits: a few
+// switches a second, thousandths per report) and for a lock found held now and then; under
 // one wake-up, so that one more wake-up per report fails the row.
 constexpr double kSwitchesMargin = 0.5;
 
@@ -135,13 +135,13 @@ std::optional<double> cpuPerReportUs(const Mark& from, const Mark& to) {
 
 // The three programs measured side by side each run on a processor of their own where the
 // machine has three: what a wake-up costs depends on whether the woken thread shares the
-// waker's processor, so every wake-up of every program is made of the same kind. (On two
+// waker's processor, so that every wake-up of every program is of one kind. (On two
 // processors each, the scheduler put the woken threads beside the waker or apart in
-// patterns that lasted: one wake-up cost one program 4 us and another 17 us in the same
-// run.) Processors of a virtual machine differ, and the difference lasts (other guests on
-// the host's cores), so the programs change processors every interval, in turn: over a
-// round of three intervals each has run on every one once. Empty where the machine has
-// fewer than three.
+// patterns that lasted through a run: a wake-up cost the waking reader 3 to 17 us from
+// run to run.) Processors of a virtual machine differ, and the difference lasts (other
+// guests on the host's cores), so the programs change processors every interval, in
+// turn: over a round of three intervals each has run on every one once. Empty where the
+// machine has fewer than three.
 std::vector<cpu_set_t> ownProcessors() {
   cpu_set_t all;
   CPU_ZERO(&all);
