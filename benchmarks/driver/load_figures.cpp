@@ -39,7 +39,7 @@ constexpr int kRecorders = 2;
 // The monitor's own work per report (decoding, storing, the recorders' bookkeeping, the
 // log line and cloud post of each second spread over its reports) against the bare
 // reader's whole CPU per report in the same run: at most a quarter of it (a correct
-// monitor read a tenth at most here). A read's cost rises with the machine's load as the
+// monitor read a sixth at most here). A read's cost rises with the machine's load as the
 // monitor's does, whereas a wake-up's does not follow it (one that finds its processor
 // busy rather than idle costs less), so a target in wake-ups failed a correct monitor on
 // a busy machine. A wake-up more per report is the switches row's to see.
