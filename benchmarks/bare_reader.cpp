@@ -6,21 +6,24 @@
 //
 //   ferolt-bare-reader [SLEEPERS]
 //
-// With SLEEPERS, that many threads wait on Wakers of their own with the real clock and a
-// deadline a second away, as the monitor's recorders wait for samples, and every report
-// read wakes each of them; once woken, a sleeper goes straight back to its wait. Run
-// beside the plain reader, the difference is what those wake-ups cost this machine, paid
-// where the monitor pays them: on the thread that has just returned from the read.
+// With SLEEPERS, that many threads wait, each on a condition variable and flag of its own
+// with a deadline a second away on the steady clock, as the monitor's recorders wait for
+// samples, and every report read wakes each of them; once woken, a sleeper goes straight
+// back to its wait. Run beside the plain reader, the difference is what those wake-ups
+// cost this machine, paid where the monitor pays them: on the thread that has just
+// returned from the read. The wake-ups use the standard library alone, none of the
+// monitor's code, so that a slower wake-up in the monitor cannot slow its baseline too.
 #include <hidapi.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
 #include "program_arguments.h"
 
 namespace {
@@ -41,27 +44,43 @@ bool isResetAnnouncement(const unsigned char* report, int n) {
   return n >= 2 && report[0] == 4 && (report[1] == 0xF0 || report[1] == 0xF1 || report[1] == 0xFA);
 }
 
-// A thread that waits on its Waker as a recorder does, and does nothing when woken.
+// A thread that waits to be woken as a recorder does, and does nothing when woken. The
+// wake-up is sticky (a flag under the lock), is set with the lock held and signalled
+// after letting it go, as the monitor's recorders are woken.
 class Sleeper {
  public:
   Sleeper() : thread_([this] { run(); }) {}
   ~Sleeper() {
-    stop_.store(true);
-    waker.notify();
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake();
     thread_.join();
   }
 
-  ferolt::Waker waker;
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
 
  private:
   void run() {
-    ferolt::Clock& clock = ferolt::realClock();
-    while (!stop_.load(std::memory_order_relaxed)) {
-      (void)clock.waitUntil(waker, clock.steadyNow() + std::chrono::seconds(1));
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                     [this] { return woken_; });
+      woken_ = false;
     }
   }
 
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -97,7 +116,7 @@ int main(int argc, char** argv) {
     }
     if (isResetAnnouncement(buffer, n)) break;
     if (n > 0) {
-      for (auto& sleeper : sleepers) sleeper->waker.notify();
+      for (auto& sleeper : sleepers) sleeper->wake();
     }
   }
   hid_close(dev);

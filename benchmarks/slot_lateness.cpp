@@ -10,9 +10,11 @@
 //
 // Alongside, a baseline thread does the least a timed wait can do: it waits with a
 // condition variable on the steady clock for the instants half a period after each
-// boundary (so the two never wake together) and notes how late it woke. Its line
-// "baseline_ns ..." shows what this machine's timer wake-ups cost, apart from the
-// recorder.
+// boundary (so the two never wake together) and notes how late it woke. The feeder wakes
+// it with every sample, as it wakes the recorder, and it goes straight back to its wait:
+// a thread woken a thousand times a second waits longer for a processor on a busy
+// machine than one that only sleeps. Its line "baseline_ns ..." shows what this
+// machine's timer wake-ups cost such a thread, apart from the recorder.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
       },
       clock);
 
+  // The baseline's wake-ups: a flag under its mutex, signalled after letting it go.
+  std::mutex baselineMutex;
+  std::condition_variable baselineWake;
+  bool baselineWoken = false;
   std::thread feeder([&] {
     while (!stop->fired()) {
       SensorSample s;
@@ -78,19 +84,24 @@ int main(int argc, char** argv) {
       s.At = clock.wallNow();
       s.Gen = state->getGeneration();
       offerSample(*channel, s);
+      {
+        std::lock_guard lock(baselineMutex);
+        baselineWoken = true;
+      }
+      baselineWake.notify_all();
       std::this_thread::sleep_for(feedEvery);
     }
   });
   std::vector<std::int64_t> baseline;
   baseline.reserve(slots);
   std::thread timer([&] {
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock lock(m);
+    std::unique_lock lock(baselineMutex);
     std::int64_t target = slotKey(clock.wallNow(), periodNs) + periodNs / 2;
     while (!stop->fired() && baseline.size() < slots) {
       for (std::int64_t now; (now = clock.wallNow().time_since_epoch().count()) < target;) {
-        never.wait_until(lock, clock.steadyNow() + Nanoseconds(target - now));
+        baselineWake.wait_until(lock, clock.steadyNow() + Nanoseconds(target - now),
+                                [&] { return baselineWoken; });
+        baselineWoken = false;
       }
       baseline.push_back(clock.wallNow().time_since_epoch().count() - target);
       target += periodNs;

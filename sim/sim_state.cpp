@@ -54,9 +54,17 @@ hid_device_* knownHandle(State& s, const hid_device* h) {
   return const_cast<hid_device_*>(h);
 }
 
-void pushReport(State& s, Device& d, const Bytes& report) {
+namespace {
+
+void queueReport(Device& d, const Bytes& report) {
   d.queue.push_back(ReadItem{ReadItem::Report, report, std::nullopt});
   ++d.counters.reportsGenerated;
+}
+
+}  // namespace
+
+void pushReport(State& s, Device& d, const Bytes& report) {
+  queueReport(d, report);
   s.changed.notify_all();
 }
 
@@ -78,13 +86,25 @@ void runTimer() {
     }
     if (s.scheduleChanged.wait_until(lock, *earliest) == std::cv_status::no_timeout) continue;
     const SteadyTime now = std::chrono::steady_clock::now();
+    bool queued = false;
     for (Device& d : s.devices) {
       if (!d.periodic) continue;
       Periodic& p = *d.periodic;
       while (p.next <= now) {
-        if (d.plugged) pushReport(s, d, p.report);
+        if (d.plugged) {
+          queueReport(d, p.report);
+          queued = true;
+        }
         p.next += p.interval;
       }
+    }
+    if (queued) {
+      // Told with the mutex let go, so that the woken read does not find it still held
+      // and wait a second time: a read of a real sensor blocks once per report, and so
+      // does one of this sensor, which a figure of the monitor's blocking counts on.
+      lock.unlock();
+      s.changed.notify_all();
+      lock.lock();
     }
   }
 }

@@ -30,6 +30,7 @@ enum RowOrder : int {
   kHotPathRow = 1,
   kCpuPerReportRow,
   kLostReportsRow,
+  kSwitchesPerReportRow,
   kIdleSearchingRow,
   kIdleSilentRow,
   kWindowCpuRow,
@@ -47,8 +48,8 @@ enum RowOrder : int {
 
 // Google Benchmark figures: the report hot path and a log line.
 void measureMicro(Bench& b);
-// At the physical limit: CPU per report against the bare reader, lost reports, and the
-// console run's peak memory.
+// At the physical limit: CPU per report against the bare reader, lost reports, context
+// switches per report, and the console run's peak memory.
 void measureAtLimit(Bench& b);
 // Idle: no sensor, and a silent open sensor.
 void measureIdleSearching(Bench& b);
