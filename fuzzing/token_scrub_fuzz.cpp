@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/cloud_test_support.h"
 #include "cloud/token_scrub.h"
 #include "core/text.h"
 #include "fuzz_support.h"
@@ -23,55 +24,6 @@ namespace {
 const std::string kToken =
     "skv1_Zq3-Lx8_Tn0pWcV7yRb2Hs5kDf4Ug9Mj1Ae6Oi_Qh-Yt3Xw8Nz0Cv5Bm2Gl7Fr4Ks9Ep1Ia6Du3Jo8Wx0Tb_Q-";
 const std::string kPassword = "hunter2";
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The length of an escape as the program writes it at the front of `s`, or 0.
-std::size_t escapeLength(std::string_view s) {
-  if (s.size() < 2 || s[0] != '\\') return 0;
-  if (std::string_view("abfnrtv").find(s[1]) != std::string_view::npos) return 2;
-  const std::size_t digits = s[1] == 'x' ? 2 : s[1] == 'u' ? 4 : s[1] == 'U' ? 8 : 0;
-  if (digits == 0 || s.size() < 2 + digits) return 0;
-  for (std::size_t i = 2; i < 2 + digits; ++i) {
-    if (!isHex(s[i])) return 0;
-  }
-  return 2 + digits;
-}
-
-// `s` without the escapes and without hidden characters.
-std::string withoutEscapes(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    if (const std::size_t n = escapeLength(s); n != 0) {
-      s.remove_prefix(n);
-      continue;
-    }
-    const TextUnit u = frontUnit(s);
-    if (!u.hidden) out.append(s.substr(0, u.length));
-    s.remove_prefix(u.length);
-  }
-  return out;
-}
-
-// A piece of `secret` of 8 characters (all of a shorter one) in `text`, any letter case.
-bool holdsPiece(std::string_view text, std::string_view secret) {
-  const std::string low = lowered(text), lowSecret = lowered(secret);
-  const std::size_t piece = std::min<std::size_t>(kSecretPieceMin, lowSecret.size());
-  for (std::size_t at = 0; at + piece <= lowSecret.size(); ++at) {
-    if (low.find(std::string_view(lowSecret).substr(at, piece)) != std::string::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -97,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(u.length);
   }
   for (const std::string& secret : secrets) {
-    FUZZ_CHECK(!holdsPiece(shown, secret), "{:?} shown as {:?} shows {:?}", raw, shown, secret);
-    FUZZ_CHECK(!holdsPiece(withoutEscapes(shown), secret),
-               "{:?} shown as {:?} shows {:?} without its escapes", raw, shown, secret);
+    FUZZ_CHECK(!support::showsSecretPiece(shown, secret),
+               "{:?} shown as {:?} shows {:?}, as written or without its escapes", raw, shown,
+               secret);
   }
   // Nothing masked: the escaped text as it is. A mask takes 3 bytes, and only one, at the
   // cut, can stand for fewer than the 7 of the shortest secret.
