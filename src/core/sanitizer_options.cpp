@@ -18,7 +18,9 @@ const char* __asan_default_options() {
 // probe's X connection stays checked): fontconfig's configuration, loaded for Qt's font
 // database; what Qt's D-Bus thread reads into D-Bus's buffers; and the X connection that
 // Qt's xcb platform drops unclosed when the X server goes away while Qt builds it (Qt then
-// falls back to its stand-in platform).
+// falls back to its stand-in platform). And the sanitizer's own look at a starting thread's
+// stack: the attributes glibc lends it are freed a moment later, but a check that runs
+// meanwhile (an early end while a preloaded library's thread starts) takes them for a leak.
 // Matching symbolises a leaked stack up to its first matching frame. GCC's runtime does it
 // in-process (libbacktrace; llvm-symbolizer is never asked), and its one cost is a set-up
 // in which it reads the symbol tables of the loaded libraries: a window run's end takes
@@ -28,7 +30,8 @@ const char* __lsan_default_suppressions() {
   return "leak:^Fc\n"
          "leak:^dbus_\n"
          "leak:^_dbus_\n"
-         "leak:QXcbConnection::QXcbConnection\n";
+         "leak:QXcbConnection::QXcbConnection\n"
+         "leak:__sanitizer::GetThreadStackTopAndBottom\n";
 }
 
 // Standard error stays the monitor's own: no list of the suppressions used.
